@@ -1,0 +1,39 @@
+#pragma once
+
+#include "grpc_server/driver_service.hpp"
+#include "grpc_server/endpoint.hpp"
+#include "runtime/result.hpp"
+
+#include <string>
+#include <vector>
+
+namespace grpc {
+class Server;
+}
+
+namespace rpc {
+
+// The methods of driver.DriverGrpc that exist so far, by full path.
+MethodTable driver_methods(DriverService& service);
+
+// A started server; stops and joins when dropped.
+class RunningServer {
+public:
+    RunningServer(std::unique_ptr<Endpoint> endpoint, std::unique_ptr<grpc::Server> server);
+    ~RunningServer();
+    RunningServer(RunningServer&&) noexcept;
+
+    void wait();
+    void shutdown();
+
+private:
+    std::unique_ptr<Endpoint> endpoint_;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+// Binds every address (plaintext HTTP/2, no compression, no port sharing) and starts
+// serving; the error text tells what could not be bound.
+rt::Result<RunningServer> start_server(rt::Runtime& runtime, DriverService& service,
+                                       const std::vector<std::string>& addresses);
+
+}  // namespace rpc

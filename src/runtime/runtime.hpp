@@ -1,0 +1,101 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace rt {
+
+using Executor = asio::io_context::executor_type;
+using Strand = asio::strand<Executor>;
+
+// Handle of a spawned task. Copies refer to the same task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+
+    // Drops a waiting task with everything it owns; what it was waiting to do never
+    // happens. Has no effect on a task that has finished. Returns at once: the task
+    // unwinds on its own strand, before it can resume from its current wait.
+    void abort() const;
+    bool finished() const;
+
+private:
+    friend class Runtime;
+    struct State {
+        explicit State(Strand strand) : strand(std::move(strand)) {}
+        Strand strand;
+        asio::cancellation_signal signal;  // used on `strand` only
+        std::atomic<bool> done{false};
+    };
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Threads for blocking work, made on demand and kept for reuse. A job gets a stop
+// token so that long-lived jobs end when the pool does.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    void spawn(std::function<void(std::stop_token)> job);
+    std::size_t thread_count() const;
+
+private:
+    void worker_loop();
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::condition_variable wake_;
+    std::deque<std::function<void(std::stop_token)>> jobs_;
+    std::vector<std::jthread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t max_threads_;
+    std::stop_source stop_;
+};
+
+// The scheduler: one io_context run by one thread per logical processor, tasks as
+// C++20 coroutines each on a strand of their own, and the blocking pool.
+class Runtime {
+public:
+    explicit Runtime(std::size_t worker_threads = std::thread::hardware_concurrency());
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    TaskHandle spawn(asio::awaitable<void> task);
+    void spawn_blocking(std::function<void(std::stop_token)> job) { pool_.spawn(std::move(job)); }
+
+    Executor executor() { return context_.get_executor(); }
+    BlockingPool& blocking_pool() { return pool_; }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<Executor> keep_running_;
+    BlockingPool pool_;
+    std::vector<std::thread> workers_;
+};
+
+// Sleeps the calling task without blocking its thread.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+// Blocks the calling thread; returns false when `stop` was requested first.
+bool sleep_or_stop(std::chrono::milliseconds duration, std::stop_token stop);
+
+}  // namespace rt

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "driver.pb.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace system_info {
+
+struct DiskSpace {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;  // all free bytes, not only those the caller may use
+};
+
+// Asks the file system that holds a path for its size; empty when it cannot be asked.
+using DiskSpaceQuery = std::function<std::optional<DiskSpace>(const std::filesystem::path&)>;
+std::optional<DiskSpace> statvfs_query(const std::filesystem::path& mount_point);
+
+// The machine's figures, kept from one refresh to the next. Disks and network
+// interfaces are found once, at creation; refreshes only update their figures.
+// Everything is read below `root` ("/" in the service, a folder of files in tests).
+class SystemFacility {
+public:
+    explicit SystemFacility(std::filesystem::path root, DiskSpaceQuery disk_space = statvfs_query);
+
+    void refresh();
+    driver::SystemInfo figures() const;
+
+private:
+    struct Disk {
+        std::filesystem::path mount_point;
+        DiskSpace space;
+    };
+    struct Interface {
+        std::string name;
+        std::uint64_t sent = 0, received = 0;
+        std::uint64_t previous_sent = 0, previous_received = 0;
+    };
+    struct CpuTicks {
+        std::uint64_t busy = 0, total = 0;
+    };
+
+    void refresh_memory();
+    void refresh_cpu();
+    void refresh_temperature();
+    void refresh_disks();
+    void refresh_interfaces();
+
+    std::filesystem::path root_;
+    DiskSpaceQuery disk_space_;
+    std::vector<Disk> disks_;
+    std::vector<Interface> interfaces_;
+    std::uint64_t memory_total_ = 0, memory_available_ = 0;  // units of 1000 bytes
+    CpuTicks cpu_previous_, cpu_current_;
+    float cpu_load_ = 0;
+    std::optional<float> temperature_;
+    std::optional<std::filesystem::path> thermal_zone_;
+};
+
+// Refreshes the process-wide facility (created, with a first measurement, on the
+// first call) and returns one sample. Blocks; call it from a blocking thread.
+driver::SystemInfo sample_system_info();
+
+// Every 2 s, for ever (until `stop`): one sample, handed to `publish`, which must not
+// block.
+void system_info_loop(const std::function<void(driver::SystemInfo)>& publish, std::stop_token stop);
+
+}  // namespace system_info
