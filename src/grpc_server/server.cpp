@@ -4,11 +4,41 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace rpc {
 
 namespace {
+
 constexpr const char* kPrefix = "/driver.DriverGrpc/";
+
+// grpc++ only says that binding failed; ask the system why, for the console line.
+std::string bind_failure(const std::string& address) {
+    auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return "invalid address";
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> info(found, freeaddrinfo);
+    int fd = socket(info->ai_family, info->ai_socktype, info->ai_protocol);
+    if (fd < 0) return std::strerror(errno);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as grpc++ does
+    std::string cause = bind(fd, info->ai_addr, info->ai_addrlen) == 0 ? "" : std::strerror(errno);
+    close(fd);
+    return cause;
 }
+
+}  // namespace
 
 MethodTable driver_methods(DriverService& service) {
     MethodTable methods;
@@ -51,12 +81,13 @@ rt::Result<RunningServer> start_server(rt::Runtime& runtime, DriverService& serv
     builder.RegisterCallbackGenericService(endpoint.get());
     auto server = builder.BuildAndStart();
 
-    std::string failed;
-    for (std::size_t i = 0; i < addresses.size(); ++i)
-        if (bound[i] == 0) failed += (failed.empty() ? "" : ", ") + addresses[i];
-    if (!server || !failed.empty())
-        return rt::Error{"bind error: cannot listen on " + (failed.empty() ? std::string("the given addresses") : failed) +
-                         " (address in use or not available)"};
+    if (!server || std::count(bound.begin(), bound.end(), 0) > 0) {
+        std::string causes;
+        for (const auto& address : addresses)
+            if (auto cause = bind_failure(address); !cause.empty())
+                causes += (causes.empty() ? "" : "; ") + address + ": " + cause;
+        return rt::Error{"transport error: cannot listen (" + (causes.empty() ? std::string("unknown cause") : causes) + ")"};
+    }
     return RunningServer(std::move(endpoint), std::move(server));
 }
 

@@ -25,6 +25,9 @@ std::optional<std::uint64_t> to_u64(std::string_view text) {
     return value;
 }
 
+// protobuf writes -0.0; the wire leaves every zero out.
+float positive_zero(float value) { return value == 0.0f ? 0.0f : value; }
+
 std::uint64_t saturating_difference(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
 // /proc/mounts escapes blanks in paths as octal (\040).
@@ -183,7 +186,7 @@ driver::SystemInfo SystemFacility::figures() const {
         disk_total += disk.space.total;
         disk_free += disk.space.free;
     }
-    info.set_disk_usage(static_cast<float>(disk_total - disk_free) / static_cast<float>(disk_total) * 100.0f);
+    info.set_disk_usage(positive_zero(static_cast<float>(disk_total - disk_free) / static_cast<float>(disk_total) * 100.0f));
 
     std::uint64_t sent = 0, received = 0;
     for (const auto& i : interfaces_) {
@@ -193,10 +196,10 @@ driver::SystemInfo SystemFacility::figures() const {
     info.set_net_sent(sent);
     info.set_net_received(received);
 
-    info.set_temperature(temperature_.value_or(0.0f));
-    info.set_memory_usage(static_cast<float>(memory_total_ - memory_available_) /
-                          static_cast<float>(memory_total_) * 100.0f);
-    info.set_cpu_usage(cpu_load_);
+    info.set_temperature(positive_zero(temperature_.value_or(0.0f)));
+    info.set_memory_usage(positive_zero(static_cast<float>(memory_total_ - memory_available_) /
+                          static_cast<float>(memory_total_) * 100.0f));
+    info.set_cpu_usage(positive_zero(cpu_load_));
     return info;
 }
 

@@ -1,0 +1,87 @@
+"""Runs the service (or the simulator) as a child process and talks to it over gRPC."""
+
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import grpc
+from grpc_tools import protoc
+
+ADDRESS = "localhost:3814"
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_PROTO_DIR = os.path.join(_HERE, "..", "..", "proto")
+
+
+def load_stubs():
+    """Generates the Python message and stub modules for driver.proto into a temp dir."""
+    out = tempfile.mkdtemp(prefix="driver_proto_")
+    status = protoc.main(["protoc", f"-I{_PROTO_DIR}", f"--python_out={out}", f"--grpc_python_out={out}",
+                          os.path.join(_PROTO_DIR, "driver.proto")])
+    if status != 0:
+        raise RuntimeError("protoc failed")
+    sys.path.insert(0, out)
+    import driver_pb2
+    import driver_pb2_grpc
+    return driver_pb2, driver_pb2_grpc
+
+
+class Service:
+    """The executable under test, with its standard output collected line by line."""
+
+    def __init__(self, executable, args=()):
+        self.process = subprocess.Popen([executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.lines = []
+        self._new_lines = queue.Queue()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.started_at = time.monotonic()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            with self._lock:
+                self.lines.append(line)
+            self._new_lines.put(line)
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_for_line(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        for line in self.output():
+            if predicate(line):
+                return line
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no matching line within {timeout} s; output so far: {self.output()}")
+            try:
+                line = self._new_lines.get(timeout=remaining)
+            except queue.Empty:
+                continue
+            if predicate(line):
+                return line
+
+    def channel(self):
+        channel = grpc.insecure_channel(ADDRESS)
+        grpc.channel_ready_future(channel).result(timeout=10)
+        return channel
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
