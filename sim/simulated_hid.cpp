@@ -1,0 +1,203 @@
+#include "simulated_hid.hpp"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+const std::string kGone = "No such device";
+
+Frame frame_of(std::span<const std::uint8_t> report) {
+    Frame frame{};  // the report id comes first
+    std::copy_n(report.begin() + 1, std::min(report.size() - 1, frame.size()), frame.begin());
+    return frame;
+}
+
+class SimHandle final : public qv::HidHandle {
+public:
+    explicit SimHandle(std::shared_ptr<SimInterface> interface) : interface_(std::move(interface)) {}
+    rt::Result<std::size_t> send_feature_report(std::span<const std::uint8_t> report) override {
+        return interface_->set_feature(report);
+    }
+    rt::Result<std::size_t> get_feature_report(std::span<std::uint8_t> report) override {
+        return interface_->get_feature(report);
+    }
+    rt::Result<std::size_t> read(std::span<std::uint8_t> report) override { return interface_->read(report); }
+
+private:
+    std::shared_ptr<SimInterface> interface_;
+};
+
+}  // namespace
+
+std::optional<Frame> KeyboardModel::answer(const Frame& command) const {
+    const auto& codes = qv::cmd_list();
+    Frame reply{};
+    reply[0] = command[0];
+    if (command[0] == qv::kGetInfo) {
+        for (int i = 0; i < 4; ++i) reply[1 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+        return reply;
+    }
+    if (command[0] == codes.FEA_CMD_GET_LEDPARAM) {
+        reply[1] = light_effect;
+        return reply;
+    }
+    if (command[0] == codes.FEA_CMD_SET_AUDIO || command[0] == codes.FEA_CMD_SET_WINDOS) return std::nullopt;
+    return command;  // other commands are acknowledged with their own frame
+}
+
+std::vector<Transfer> SimInterface::transfers() const {
+    std::lock_guard guard(lock_);
+    return transfers_;
+}
+
+std::vector<Frame> SimInterface::written() const {
+    std::lock_guard guard(lock_);
+    std::vector<Frame> frames;
+    for (const auto& t : transfers_)
+        if (t.kind == Transfer::Kind::Write) frames.push_back(t.frame);
+    return frames;
+}
+
+void SimInterface::clear_transfers() {
+    std::lock_guard guard(lock_);
+    transfers_.clear();
+}
+
+bool SimInterface::plugged() const {
+    std::lock_guard guard(lock_);
+    return plugged_;
+}
+
+void SimInterface::set_plugged(bool plugged) {
+    {
+        std::lock_guard guard(lock_);
+        plugged_ = plugged;
+    }
+    changed_.notify_all();
+}
+
+rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> report) {
+    std::lock_guard guard(lock_);
+    if (!plugged_) return rt::Error{qv::hidapi_error_text(kGone)};
+    auto frame = frame_of(report);
+    transfers_.push_back({Transfer::Kind::Write, frame});
+    on_write(frame);
+    return report.size();
+}
+
+rt::Result<std::size_t> SimInterface::get_feature(std::span<std::uint8_t> report) {
+    std::lock_guard guard(lock_);
+    if (!plugged_) return rt::Error{qv::hidapi_error_text(kGone)};
+    auto answer = on_read();
+    transfers_.push_back({Transfer::Kind::Read, answer});
+    std::copy_n(answer.begin(), std::min(answer.size(), report.size() - 1), report.begin() + 1);
+    return report.size();
+}
+
+rt::Result<std::size_t> SimInterface::read(std::span<std::uint8_t>) {
+    return rt::Error{qv::hidapi_error_text("not an input interface")};
+}
+
+void WiredKeyboard::on_write(const Frame& frame) {
+    if (auto reply = model_.answer(frame)) answer_ = *reply;
+}
+
+void Receiver::set_keyboard_on(bool on) {
+    std::lock_guard guard(lock_);
+    keyboard_on_ = on;
+}
+
+void Receiver::set_battery(std::uint8_t level) {
+    std::lock_guard guard(lock_);
+    battery_ = level;
+}
+
+void Receiver::set_polls_until_ready(int polls) {
+    std::lock_guard guard(lock_);
+    polls_until_ready_ = polls;
+}
+
+std::vector<std::uint8_t> Receiver::announcements() const {
+    std::lock_guard guard(lock_);
+    return announcements_;
+}
+
+void Receiver::on_write(const Frame& frame) {
+    switch (frame[0]) {
+        case qv::kReceiverProbe:
+            buffer_ = {};
+            buffer_[0] = 0xAA;
+            buffer_[1] = 0x55;
+            return;
+        case qv::kStateQuery: {
+            ++polls_since_command_;
+            const bool ready = keyboard_on_ && polls_since_command_ >= polls_until_ready_;
+            buffer_ = {};
+            buffer_[0] = ready && pending_answer_ ? 1 : 0;
+            buffer_[1] = battery_;
+            buffer_[2] = keyboard_on_ ? 0 : 1;
+            buffer_[3] = ready ? 1 : 0;
+            return;
+        }
+        case qv::kAnnounce:
+            announcements_.push_back(frame[1]);
+            return;
+        case qv::kFetchAnswer:
+            buffer_ = pending_answer_.value_or(Frame{});
+            pending_answer_.reset();
+            return;
+        default:
+            if (!keyboard_on_) return;  // nothing reaches a keyboard that is off
+            pending_answer_ = model_.answer(frame);
+            polls_since_command_ = 0;
+    }
+}
+
+void VendorInterface::push_report(std::vector<std::uint8_t> report) {
+    {
+        std::lock_guard guard(lock_);
+        reports_.push_back(std::move(report));
+    }
+    changed_.notify_all();
+}
+
+rt::Result<std::size_t> VendorInterface::read(std::span<std::uint8_t> report) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return !reports_.empty() || !plugged_; });
+    if (!plugged_) return rt::Error{qv::hidapi_error_text(kGone)};
+    auto next = std::move(reports_.front());
+    reports_.pop_front();
+    const auto length = std::min(next.size(), report.size());
+    std::copy_n(next.begin(), length, report.begin());
+    return length;
+}
+
+void SimulatedBus::plug(std::shared_ptr<SimInterface> interface) {
+    std::lock_guard guard(lock_);
+    interface->set_plugged(true);
+    interfaces_.push_back(std::move(interface));
+}
+
+void SimulatedBus::unplug(const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto gone = std::remove_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i->path() == path; });
+    for (auto it = gone; it != interfaces_.end(); ++it) (*it)->set_plugged(false);
+    interfaces_.erase(gone, interfaces_.end());
+}
+
+std::vector<qv::HidInterface> SimulatedBus::enumerate() {
+    std::lock_guard guard(lock_);
+    std::vector<qv::HidInterface> found;
+    for (const auto& interface : interfaces_) found.push_back(interface->description());
+    return found;
+}
+
+rt::Result<std::unique_ptr<qv::HidHandle>> SimulatedBus::open(const std::string& raw_path) {
+    std::lock_guard guard(lock_);
+    for (const auto& interface : interfaces_)
+        if (interface->path() == raw_path) return std::unique_ptr<qv::HidHandle>(std::make_unique<SimHandle>(interface));
+    return rt::Error{qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': No such device")};
+}
+
+}  // namespace sim
