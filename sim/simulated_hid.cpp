@@ -181,7 +181,7 @@ void SimulatedBus::plug(std::shared_ptr<SimInterface> interface) {
 
 void SimulatedBus::unplug(const std::string& path) {
     std::lock_guard guard(lock_);
-    auto gone = std::remove_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i->path() == path; });
+    auto gone = std::stable_partition(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i->path() != path; });
     for (auto it = gone; it != interfaces_.end(); ++it) (*it)->set_plugged(false);
     interfaces_.erase(gone, interfaces_.end());
 }
