@@ -79,4 +79,4 @@ BENCHMARK(SendToWatchers)->Arg(100)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

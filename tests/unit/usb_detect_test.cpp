@@ -106,3 +106,21 @@ TEST(UsbDetect, BurstCollapsesIntoOneEventOfTheLastKind) {
     EXPECT_LT(delay, 900ms);
     EXPECT_EQ(next_event(runtime, events, 800ms), std::nullopt);
 }
+
+TEST(UsbDetect, AFacilityThatCannotStartEndsTheWatcherAndClosesTheChannel) {
+    struct Broken final : qv::UsbFacility {
+        rt::Result<std::unique_ptr<qv::UsbSubscription>> subscribe() override { return rt::Error{"udev unavailable"}; }
+    };
+    rt::Runtime runtime(2);
+    auto events = qv::start_usb_detect(runtime, std::make_shared<Broken>());
+    EXPECT_EQ(block_on(runtime, events.recv()), std::nullopt);
+}
+
+TEST(UsbDetect, UdevFacilitySubscribesOrSaysWhyNot) {
+    auto subscription = qv::make_udev_facility()->subscribe();
+    if (!subscription) GTEST_SKIP() << subscription.error().text;
+    std::stop_source stop;
+    auto first = (*subscription)->receive(stop.get_token());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<qv::UsbAttached>(*first));
+}
