@@ -1,5 +1,7 @@
 #include "grpc_server/server.hpp"
 
+#include "runtime/console.hpp"
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -42,6 +44,16 @@ std::string bind_failure(const std::string& address) {
 
 MethodTable driver_methods(DriverService& service) {
     MethodTable methods;
+    methods.emplace(std::string(kPrefix) + "watchDevList",
+                    streaming<driver::Empty, driver::DeviceList>(
+                        [&service](driver::Empty request) { return service.watch_dev_list(request); }));
+    methods.emplace(std::string(kPrefix) + "sendMsg",
+                    unary<driver::SendMsg, driver::SendMsgRes>(
+                        [&service](driver::SendMsg request, CallInfo) { return service.send_msg(std::move(request)); }));
+    methods.emplace(std::string(kPrefix) + "readMsg",
+                    unary<driver::ReadMsg, driver::ReadMsgRes>([&service](driver::ReadMsg request, CallInfo call) {
+                        return service.read_msg(std::move(request), std::move(call));
+                    }));
     methods.emplace(std::string(kPrefix) + "watchVender",
                     streaming<driver::Empty, driver::VenderRaw>(
                         [&service](driver::Empty request) { return service.watch_vender(request); }));
@@ -64,6 +76,22 @@ void RunningServer::wait() {
 
 void RunningServer::shutdown() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+int serve_driver(rt::Runtime& runtime, std::shared_ptr<qv::DevManager> manager) {
+    DriverService service(runtime, std::move(manager));
+    // Loopback only: the configuration application runs on this PC, and the methods
+    // give raw command access to the keyboards.
+    const std::string address = "[::1]:3814";
+    console::out("addr :: " + address);
+    auto server = start_server(runtime, service, {address, "127.0.0.1:3814"});
+    if (!server) {
+        console::out("err ==== " + server.error().text);
+        std::_Exit(1);  // tasks already running end with the process
+    }
+    server->wait();
+    console::out("HHHHHHHHHHH");
+    return 0;
 }
 
 rt::Result<RunningServer> start_server(rt::Runtime& runtime, DriverService& service,

@@ -31,6 +31,10 @@ private:
     std::unique_ptr<grpc::Server> server_;
 };
 
+// The whole service on a device manager: builds DriverService, writes the address
+// line, serves on loopback port 3814 until the process ends. Returns the exit status.
+int serve_driver(rt::Runtime& runtime, std::shared_ptr<qv::DevManager> manager);
+
 // Binds every address (plaintext HTTP/2, no compression, no port sharing) and starts
 // serving; the error text tells what could not be bound.
 rt::Result<RunningServer> start_server(rt::Runtime& runtime, DriverService& service,

@@ -1,12 +1,13 @@
 // The service: serves driver.DriverGrpc on loopback port 3814 until the process is
 // ended from outside. It takes no arguments and reads no configuration.
 
-#include "grpc_server/driver_service.hpp"
 #include "grpc_server/server.hpp"
+#include "qv_dev_manger/qv_dev_manger.hpp"
+#include "qv_hid_device/hid_backend.hpp"
+#include "qv_usb_detect/usb_facility.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -19,19 +20,10 @@ int main() {
         return 1;
     }
 
-    rpc::DriverService service(*runtime);
-
-    // Loopback only: the configuration application runs on this PC, and the methods
-    // give raw command access to the keyboards.
-    const std::string address = "[::1]:3814";
-    console::out("addr :: " + address);
-
-    auto server = rpc::start_server(*runtime, service, {address, "127.0.0.1:3814"});
-    if (!server) {
-        console::out("err ==== " + server.error().text);
-        std::_Exit(1);
-    }
-    server->wait();
-    console::out("HHHHHHHHHHH");
-    return 0;
+    auto hidapi = qv::make_hidapi_backend();
+    if (!hidapi) console::err(hidapi.error().text);  // no keyboards; the rest still serves
+    auto hid = std::make_shared<qv::HidApi>(hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi))
+                                                   : qv::make_absent_backend());
+    auto manager = std::make_shared<qv::DevManager>(*runtime, std::move(hid), qv::make_udev_facility());
+    return rpc::serve_driver(*runtime, std::move(manager));
 }

@@ -35,6 +35,9 @@ public:
 // hidapi on hidraw. Fails with "Failed to initialize hidapi (maybe initialized before?)".
 rt::Result<std::unique_ptr<HidBackend>> make_hidapi_backend();
 
+// A backend that finds nothing, for when the library cannot be initialised.
+std::shared_ptr<HidBackend> make_absent_backend();
+
 // Library messages become "hidapi error: {message}" (or the fallback when there is none).
 std::string hidapi_error_text(const std::string& library_message);
 

@@ -68,7 +68,17 @@ public:
     }
 };
 
+class AbsentBackend final : public HidBackend {
+public:
+    std::vector<HidInterface> enumerate() override { return {}; }
+    rt::Result<std::unique_ptr<HidHandle>> open(const std::string&) override {
+        return rt::Error{hidapi_error_text("")};
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<HidBackend> make_absent_backend() { return std::make_shared<AbsentBackend>(); }
 
 std::string hidapi_error_text(const std::string& library_message) {
     if (library_message.empty()) return "hidapi error: (could not get error message)";

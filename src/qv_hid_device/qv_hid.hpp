@@ -14,7 +14,7 @@ namespace qv {
 // opening (never reads or writes on an opened handle).
 class HidApi {
 public:
-    explicit HidApi(std::unique_ptr<HidBackend> backend) : backend_(std::move(backend)) {}
+    explicit HidApi(std::shared_ptr<HidBackend> backend) : backend_(std::move(backend)) {}
 
     // Every supported interface, once per kind it is registered as, in library order.
     std::vector<QVDeviceInfo> enumerate_supported();
@@ -22,7 +22,7 @@ public:
 
 private:
     std::mutex lock_;  // guards backend_ and interfaces_
-    std::unique_ptr<HidBackend> backend_;
+    std::shared_ptr<HidBackend> backend_;
     std::vector<HidInterface> interfaces_;
 };
 

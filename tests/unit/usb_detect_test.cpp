@@ -1,55 +1,15 @@
 #include "qv_usb_detect/qv_usb_detect.hpp"
 
 #include "block_on.hpp"
+#include "simulated_usb.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A USB facility driven by the test: notices are handed out as the test pushes them.
-class ScriptedFacility final : public qv::UsbFacility {
-public:
-    void push(qv::UsbNotice notice) {
-        {
-            std::lock_guard guard(state_->lock);
-            state_->notices.push_back(std::move(notice));
-        }
-        state_->changed.notify_all();
-    }
-
-    rt::Result<std::unique_ptr<qv::UsbSubscription>> subscribe() override {
-        return std::unique_ptr<qv::UsbSubscription>(std::make_unique<Subscription>(state_));
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable_any changed;
-        std::deque<qv::UsbNotice> notices;
-    };
-    class Subscription final : public qv::UsbSubscription {
-    public:
-        explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        rt::Result<qv::UsbNotice> receive(std::stop_token stop) override {
-            std::unique_lock guard(state_->lock);
-            if (!state_->changed.wait(guard, stop, [&] { return !state_->notices.empty(); }))
-                return rt::Error{"stopped"};
-            auto notice = std::move(state_->notices.front());
-            state_->notices.pop_front();
-            return notice;
-        }
-
-    private:
-        std::shared_ptr<State> state_;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 const qv::UsbId kKeyboard{0xFFF0, 0x0001};
 const qv::UsbId kBootKeyboard{0xFFF0, 0x0B00};
@@ -73,32 +33,32 @@ std::optional<qv::UsbEvent> next_event(rt::Runtime& runtime, rt::BoundedQueue<qv
 
 TEST(UsbDetect, InitialListGivesOneAddOnlyWhenASupportedDeviceIsAttached) {
     rt::Runtime runtime(2);
-    auto facility = std::make_shared<ScriptedFacility>();
-    facility->push(qv::UsbAttached{{kMouse, kKeyboard, kBootKeyboard}});
+    auto facility = std::make_shared<sim::SimulatedUsb>();
+    for (auto device : {kMouse, kKeyboard, kBootKeyboard}) facility->connect(device);
     auto started = Clock::now();
     auto events = qv::start_usb_detect(runtime, facility);
     EXPECT_EQ(next_event(runtime, events, 2s), std::optional(qv::UsbEvent::Add));
     EXPECT_GE(Clock::now() - started, 450ms);
     EXPECT_EQ(next_event(runtime, events, 800ms), std::nullopt);
 
-    auto quiet = std::make_shared<ScriptedFacility>();
-    quiet->push(qv::UsbAttached{{kMouse}});
+    auto quiet = std::make_shared<sim::SimulatedUsb>();
+    quiet->connect(kMouse);
     auto none = qv::start_usb_detect(runtime, quiet);
     EXPECT_EQ(next_event(runtime, none, 900ms), std::nullopt);
 }
 
 TEST(UsbDetect, BurstCollapsesIntoOneEventOfTheLastKind) {
     rt::Runtime runtime(2);
-    auto facility = std::make_shared<ScriptedFacility>();
-    facility->push(qv::UsbAttached{});
+    auto facility = std::make_shared<sim::SimulatedUsb>();
     auto events = qv::start_usb_detect(runtime, facility);
+    std::this_thread::sleep_for(50ms);  // subscribed
 
-    facility->push(qv::UsbConnected{kKeyboard});
+    facility->connect(kKeyboard);
     std::this_thread::sleep_for(300ms);
-    facility->push(qv::UsbDisconnected{kBootKeyboard});
+    facility->disconnect(kBootKeyboard);
     auto last = Clock::now();
     std::this_thread::sleep_for(300ms);
-    facility->push(qv::UsbConnected{kMouse});  // neither delivers nor delays anything
+    facility->connect(kMouse);  // neither delivers nor delays anything
 
     EXPECT_EQ(next_event(runtime, events, 2s), std::optional(qv::UsbEvent::Remove));
     auto delay = Clock::now() - last;
