@@ -2,6 +2,7 @@
 
 import os
 import queue
+import socket
 import subprocess
 import sys
 import tempfile
@@ -85,3 +86,75 @@ class Service:
         self._reader.join(timeout=5)
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+class Control:
+    """The simulator's control port: one command line in, one answer line out."""
+
+    def __init__(self, port=3815, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self._socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self._file = self._socket.makefile("rw", encoding="ascii", newline="\n")
+
+    def __call__(self, line):
+        self._file.write(line + "\n")
+        self._file.flush()
+        answer = self._file.readline().rstrip("\n")
+        if not answer.startswith("ok"):
+            raise AssertionError(f"{line!r}: {answer}")
+        return answer[3:]
+
+    def frames(self, name):
+        return [bytes.fromhex(frame) for frame in self(f"frames {name}").split()]
+
+    def close(self):
+        self._file.close()
+        self._socket.close()
+
+
+class StreamReader:
+    """Reads a server stream on a thread of its own, so that a test can wait for items."""
+
+    def __init__(self, call):
+        self.call = call
+        self.items = []
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        try:
+            for item in self.call:
+                with self._changed:
+                    self.items.append(item)
+                    self._changed.notify_all()
+        except grpc.RpcError:
+            pass
+
+    def wait_for(self, predicate, timeout=10.0):
+        """The first item (in arrival order) that satisfies predicate."""
+        with self._changed:
+            deadline = time.monotonic() + timeout
+            while True:
+                for item in self.items:
+                    if predicate(item):
+                        return item
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"no matching item within {timeout} s; got {self.items}")
+                self._changed.wait(remaining)
+
+    def snapshot(self):
+        with self._changed:
+            return list(self.items)
+
+    def cancel(self):
+        self.call.cancel()
+        self._thread.join(timeout=5)
