@@ -40,7 +40,7 @@ public:
         if (!ok) return Finish(kMissingRequest);
         auto work = method_(to_string(request_), info_);
         if (!work) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, work.error().text));
-        runtime_.spawn(respond(shared_from_this(), std::move(*work)));
+        runtime_.spawn_detached(respond(shared_from_this(), std::move(*work)));
     }
 
     void OnDone() override { self_.reset(); }
@@ -78,7 +78,7 @@ public:
         if (!ok) return finish(kMissingRequest);
         auto opening = method_(to_string(request_));
         if (!opening) return finish(grpc::Status(grpc::StatusCode::INTERNAL, opening.error().text));
-        runtime_.spawn(open(shared_from_this(), std::move(*opening)));
+        runtime_.spawn_detached(open(shared_from_this(), std::move(*opening)));
     }
 
     void OnSendInitialMetadataDone(bool ok) override {
@@ -108,7 +108,7 @@ private:
         self->StartSendInitialMetadata();  // the call is answered once the stream is registered
     }
 
-    void pull() { runtime_.spawn(pull_one(shared_from_this())); }
+    void pull() { runtime_.spawn_detached(pull_one(shared_from_this())); }
 
     static asio::awaitable<void> pull_one(std::shared_ptr<StreamCall> self) {
         auto next = co_await self->stream_->next();

@@ -17,7 +17,7 @@ public:
         generation_ = ++flag->generation;
     }
     ~ExchangeScope() {
-        runtime_.spawn([](std::shared_ptr<rt::Mutex<ExchangeFlag>> flag, std::uint64_t generation) -> asio::awaitable<void> {
+        runtime_.spawn_detached([](std::shared_ptr<rt::Mutex<ExchangeFlag>> flag, std::uint64_t generation) -> asio::awaitable<void> {
             co_await rt::sleep_for(1s);
             auto state = flag->lock();
             if (state->generation == generation) state->exchanging = false;

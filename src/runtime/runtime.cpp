@@ -65,6 +65,10 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     return TaskHandle(state);
 }
 
+void Runtime::spawn_detached(asio::awaitable<void> task) {
+    asio::co_spawn(context_, std::move(task), [](std::exception_ptr failure) { report_task_failure(failure); });
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);

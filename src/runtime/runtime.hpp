@@ -80,6 +80,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     TaskHandle spawn(asio::awaitable<void> task);
+    // For tasks nobody will abort: no strand, no handle; cheaper on hot paths.
+    void spawn_detached(asio::awaitable<void> task);
     void spawn_blocking(std::function<void(std::stop_token)> job) { pool_.spawn(std::move(job)); }
 
     Executor executor() { return context_.get_executor(); }
