@@ -147,7 +147,9 @@ public:
         pa_stream_set_read_callback(stream_, &PulseLoopback::on_read, this);
         pa_buffer_attr buffering{};
         buffering.maxlength = static_cast<std::uint32_t>(-1);
-        buffering.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));  // 10 ms buffers
+        // Buffers of about one analysis period: the bars move every 30 ms anyway, and
+        // fewer wake-ups keep the capture cheap.
+        buffering.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(25'000, &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &buffering, flags) < 0)
             return rt::Error{pa_strerror(pa_context_errno(connection_->context()))};

@@ -1,7 +1,7 @@
 #include "block_on.hpp"
 #include "qv_hid_device/qv_hid_device.hpp"
 #include "qv_hid_device/vender_dev.hpp"
-#include "runtime/console.hpp"
+#include "console_capture.hpp"
 #include "simulated_hid.hpp"
 
 #include <gtest/gtest.h>
@@ -259,8 +259,7 @@ TEST_F(DeviceTest, VendorReaderPrintsClassifiesAndPublishesUntilUnplugged) {
     auto opened = qv::VenderDev::open(hid, info);
     ASSERT_TRUE(opened);
 
-    std::FILE* captured = std::tmpfile();
-    console::redirect_out(captured);
+    ConsoleCapture console;
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<qv::VenderMsg> published;
@@ -279,16 +278,11 @@ TEST_F(DeviceTest, VendorReaderPrintsClassifiesAndPublishesUntilUnplugged) {
     }
     bus->unplug("vendor");
     std::this_thread::sleep_for(100ms);
-    console::redirect_out(nullptr);
+    const auto text = console.text();
 
     EXPECT_EQ(published[0].msg.tag, qv::VenderMsgKind::Tag::Start);
     EXPECT_EQ(published[0].dev_info.path, "vendor");
     EXPECT_EQ(published[1].raw, (std::array<std::uint8_t, 4>{0x41, 0x42, 0, 0}));
-    std::rewind(captured);
-    char buffer[2048] = {};
-    auto length = std::fread(buffer, 1, sizeof buffer - 1, captured);
-    std::fclose(captured);
-    std::string text(buffer, length);
     EXPECT_TRUE(text.starts_with("A ::::: b\"\\x05\\x0f\\x01\\0")) << text;
     EXPECT_NE(text.find("\nA ::::: b\"AB\\0"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // nothing more when it ends

@@ -1,35 +1,14 @@
 #include "block_on.hpp"
+#include "console_capture.hpp"
 #include "grpc_server/watchers.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Collects the console's standard-output lines for the length of a test.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : file_(std::tmpfile()) { console::redirect_out(file_); }
-    ~ConsoleCapture() {
-        console::redirect_out(nullptr);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buffer[256];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
 
 using List = rpc::WatcherList<int>;
 using Queue = rt::BoundedQueue<int>;
