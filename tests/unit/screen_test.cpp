@@ -1,0 +1,161 @@
+#include "console_capture.hpp"
+#include "qv_screen/qv_screen.hpp"
+#include "test_servers.hpp"
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qv_screen::ColourBytes;
+
+namespace {
+
+// A frame of width x height pixels of one colour, in blue-green-red-unused order.
+std::vector<std::uint8_t> frame_of(std::uint32_t width, std::uint32_t height, qv_screen::Colour colour) {
+    std::vector<std::uint8_t> frame(std::size_t{4} * width * height);
+    for (std::size_t p = 0; p < frame.size(); p += 4) {
+        frame[p] = colour[2];
+        frame[p + 1] = colour[1];
+        frame[p + 2] = colour[0];
+    }
+    return frame;
+}
+
+}  // namespace
+
+TEST(ScreenSampling, FourLinesThroughTheMiddle) {
+    auto solid = frame_of(1920, 1080, {10, 200, 30});
+    EXPECT_EQ(qv_screen::sample_colour(solid, 1920, 1080), (qv_screen::Colour{10, 200, 30}));
+
+    // Black but for a white column at x = 960, y = 50..1029: one line of four is white.
+    auto column = frame_of(1920, 1080, {0, 0, 0});
+    for (std::size_t y = 50; y <= 1029; ++y)
+        for (std::size_t c = 0; c < 3; ++c) column[(y * 1920 + 960) * 4 + c] = 255;
+    EXPECT_EQ(qv_screen::sample_colour(column, 1920, 1080), (qv_screen::Colour{63, 63, 63}));
+
+    auto portrait = frame_of(1080, 1920, {1, 2, 3});
+    EXPECT_EQ(qv_screen::sample_colour(portrait, 1080, 1920), (qv_screen::Colour{1, 2, 3}));
+}
+
+TEST(ScreenSampling, NeverReadsOutsideTheFrame) {
+    auto small = frame_of(100, 400, {9, 9, 9});
+    EXPECT_EQ(qv_screen::sample_colour(small, 100, 400), std::nullopt);  // shorter side 100 or less
+    auto frame = frame_of(640, 480, {9, 9, 9});
+    EXPECT_EQ(qv_screen::sample_colour(std::span(frame).first(frame.size() / 2), 640, 480), std::nullopt);
+    EXPECT_EQ(qv_screen::sample_colour({}, 640, 480), std::nullopt);
+}
+
+TEST(ScreenWithoutX, NoDisplayIsAClearFailureAndStartSaysSo) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string previous = saved ? saved : "";
+    setenv("DISPLAY", ":97", 1);
+    auto displays = qv_screen::list_displays();
+    ASSERT_FALSE(displays);
+    EXPECT_NE(displays.error().text.find("X display"), std::string::npos);
+    {
+        ConsoleCapture console;
+        qv_screen::ScreenState screen;
+        screen.start(std::nullopt);
+        EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
+    }
+    if (saved) setenv("DISPLAY", previous.c_str(), 1);
+    else unsetenv("DISPLAY");
+}
+
+// Against the Xvfb of the test script: a 3840 x 1080 screen split into two monitors.
+class ScreenCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_SERVER(qv_screen::list_displays().ok(), "QV_REQUIRE_X", "an X server");
+        shell("xrandr --delmonitor A >/dev/null 2>&1; xrandr --delmonitor B >/dev/null 2>&1;"
+              "xrandr --setmonitor A 1920/508x1080/286+0+0 screen && xrandr --setmonitor B 1920/508x1080/286+1920+0 none");
+        paint(0, 0, 3840, 1080, 0, 0, 0);
+    }
+
+    static void paint(int x, int y, unsigned width, unsigned height, int red, int green, int blue) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        const Window root = DefaultRootWindow(display);
+        GC gc = XCreateGC(display, root, 0, nullptr);
+        XSetSubwindowMode(display, gc, IncludeInferiors);
+        XSetForeground(display, gc, static_cast<unsigned long>(red << 16 | green << 8 | blue));
+        XFillRectangle(display, root, gc, x, y, width, height);
+        XFreeGC(display, gc);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+
+    static std::vector<qv_screen::DisplayInfo> displays() {
+        auto found = qv_screen::list_displays();
+        EXPECT_TRUE(found);
+        return found ? *found : std::vector<qv_screen::DisplayInfo>{};
+    }
+
+    static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected,
+                          std::chrono::milliseconds limit = 2s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (colours.borrow() == expected) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return colours.borrow() == expected;
+    }
+};
+
+TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
+    auto found = displays();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ((std::tuple{found[0].name, found[0].x, found[0].width}), (std::tuple{std::string("A"), 0, 1920u}));
+    EXPECT_EQ((std::tuple{found[1].name, found[1].x, found[1].width}), (std::tuple{std::string("B"), 1920, 1920u}));
+    EXPECT_EQ(qv_screen::primary_display()->name, "A");
+
+    qv_screen::ScreenState left, right;
+    auto left_colours = left.subscribe(), right_colours = right.subscribe();
+    left.start(found[0]);
+    right.start(found[1]);
+    paint(0, 0, 1920, 1080, 200, 10, 20);
+    paint(1920, 0, 1920, 1080, 5, 6, 250);
+    EXPECT_TRUE(published(left_colours, {200, 10, 20}));
+    EXPECT_TRUE(published(right_colours, {5, 6, 250}));
+}
+
+TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
+    qv_screen::ScreenState screen;
+    auto colours = screen.subscribe();
+    screen.start(std::nullopt);  // the primary display, A
+    paint(960, 50, 1, 980, 255, 255, 255);
+    EXPECT_TRUE(published(colours, {63, 63, 63}));
+}
+
+TEST_F(ScreenCapture, AnUnchangedScreenPublishesNothingAndAChangePublishesAtOnce) {
+    qv_screen::ScreenState screen;
+    auto colours = screen.subscribe();
+    screen.start(std::nullopt);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(colours.borrow().empty());
+
+    const auto painted = std::chrono::steady_clock::now();
+    paint(0, 0, 1920, 1080, 1, 2, 3);
+    EXPECT_TRUE(published(colours, {1, 2, 3}));
+    EXPECT_LT(std::chrono::steady_clock::now() - painted, 500ms);
+    paint(2000, 0, 100, 100, 99, 99, 99);  // on the other monitor: nothing new here
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(colours.borrow(), (ColourBytes{1, 2, 3}));
+}
+
+TEST_F(ScreenCapture, StartReplacesTheCaptureAndStopAlwaysSaysSo) {
+    ConsoleCapture console;
+    qv_screen::ScreenState screen;
+    auto colours = screen.subscribe();
+    auto found = displays();
+    ASSERT_EQ(found.size(), 2u);
+    screen.start(found[0]);
+    screen.start(found[1]);
+    paint(0, 0, 3840, 1080, 7, 7, 7);
+    EXPECT_TRUE(published(colours, {7, 7, 7}));
+    screen.stop();
+    screen.stop();
+    EXPECT_EQ(console.text(), "screen start\nscreen start\nscreen stop\nscreen stop\n");
+}
