@@ -175,4 +175,17 @@ asio::awaitable<driver::ReadMsgRes> DriverService::read_msg(driver::ReadMsg requ
     co_return response;
 }
 
+asio::awaitable<driver::Empty> DriverService::set_light_type(driver::SetLight request) {
+    auto entry = find_device_by_path(*manager_, request.device_path());
+    if (!entry) {
+        console::out("EEEE \"" + entry.error().text + "\"");
+        co_return driver::Empty{};
+    }
+    const auto type = request.light_type() == 1   ? qv::LightType::screen(request.screen_id())
+                      : request.light_type() == 2 ? qv::LightType::other()
+                                                  : qv::LightType::music2();
+    co_await manager_->apply_light_type(*entry, type);
+    co_return driver::Empty{};
+}
+
 }  // namespace rpc

@@ -39,6 +39,7 @@ public:
     asio::awaitable<StreamReceiver<driver::SystemInfo>> watch_system_info(const driver::Empty& request);
     asio::awaitable<driver::SendMsgRes> send_msg(driver::SendMsg request);
     asio::awaitable<driver::ReadMsgRes> read_msg(driver::ReadMsg request, CallInfo call);
+    asio::awaitable<driver::Empty> set_light_type(driver::SetLight request);
 
 private:
     template <class Msg>

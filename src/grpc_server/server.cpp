@@ -54,6 +54,9 @@ MethodTable driver_methods(DriverService& service) {
                     unary<driver::ReadMsg, driver::ReadMsgRes>([&service](driver::ReadMsg request, CallInfo call) {
                         return service.read_msg(std::move(request), std::move(call));
                     }));
+    methods.emplace(std::string(kPrefix) + "setLightType",
+                    unary<driver::SetLight, driver::Empty>(
+                        [&service](driver::SetLight request, CallInfo) { return service.set_light_type(std::move(request)); }));
     methods.emplace(std::string(kPrefix) + "watchVender",
                     streaming<driver::Empty, driver::VenderRaw>(
                         [&service](driver::Empty request) { return service.watch_vender(request); }));

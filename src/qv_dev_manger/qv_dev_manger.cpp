@@ -176,8 +176,12 @@ asio::awaitable<void> DevManager::device_task(QVDeviceInfo info, rt::Broadcast<V
                     co_await self->status_poll(std::move(device));
                 }(shared_from_this(), device));
             }
-            register_entry(std::make_shared<DeviceEntry>(DeviceEntry{EntryKind::PXRKeyboard, device, nullptr}),
-                           "!!!EEEE  sendddd   --->>  ");
+            auto entry = std::make_shared<DeviceEntry>(DeviceEntry{EntryKind::PXRKeyboard, device, nullptr});
+            // The keyboard's own light mode, before anyone hears of the keyboard.
+            auto effect = co_await device->get_led_param();
+            if (!effect) console::out("handle_light err " + effect.error().text);
+            co_await apply_light_type(entry, effect ? light_type_of(*effect) : LightType::other());
+            register_entry(entry, "!!!EEEE  sendddd   --->>  ");
             break;
         }
         case DevKind::Vender: {
@@ -227,9 +231,13 @@ asio::awaitable<void> DevManager::status_poll(std::shared_ptr<QVHidDevice> devic
 }
 
 void DevManager::remove_device(const QVDeviceInfo& info) {
-    std::lock_guard lock(manager_lock_);
-    std::erase_if(devices_->lock()->entries, [&](const DeviceEntryPtr& entry) { return same_path(entry, info.path); });
-    std::erase_if(*vender_activities_.write(), [&](const VenderActivity& a) { return a.msg.dev_info.path == info.path; });
+    {
+        std::lock_guard lock(manager_lock_);
+        std::erase_if(devices_->lock()->entries, [&](const DeviceEntryPtr& entry) { return same_path(entry, info.path); });
+        std::erase_if(*vender_activities_.write(), [&](const VenderActivity& a) { return a.msg.dev_info.path == info.path; });
+    }
+    remove_from_screen(info);
+    remove_from_music(info);
 }
 
 void DevManager::set_pause_for(bool pause, const QVDeviceInfo& info) {

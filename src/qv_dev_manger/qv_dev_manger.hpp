@@ -1,11 +1,13 @@
 #pragma once
 
 #include "qv_dev_api/pxr_vender.hpp"
+#include "qv_dev_manger/light_type.hpp"
 #include "qv_hid_device/qv_hid.hpp"
 #include "qv_hid_device/qv_hid_device.hpp"
 #include "qv_hid_device/vender_dev.hpp"
 #include "qv_usb_detect/usb_facility.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/latest.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -69,7 +71,22 @@ public:
     void set_pause_for(bool pause, const QVDeviceInfo& info);
     bool vender_active();
 
+    // Puts a keyboard into a light mode: joins or leaves the music and screen lists,
+    // starting and stopping the sources. Does nothing for boot and vendor entries.
+    asio::awaitable<void> apply_light_type(DeviceEntryPtr entry, LightType type);
+    void remove_from_music(const QVDeviceInfo& info);
+    void remove_from_screen(const QVDeviceInfo& info);
+
 private:
+    enum class Stream { Music, Screen };
+    using LightList = rt::Mutex<std::vector<DeviceEntryPtr>>;
+    LightList& light_list(Stream stream) { return stream == Stream::Music ? music_devices_ : screen_devices_; }
+    template <class Value>
+    void join_light_list(Stream stream, DeviceEntryPtr entry, typename rt::Latest<Value>::Receiver values);
+    void remove_from_light_list(Stream stream, const QVDeviceInfo& info);
+    template <class Value>
+    asio::awaitable<void> light_sender(Stream stream, typename rt::Latest<Value>::Receiver values, DeviceEntryPtr entry);
+
     template <class Use>
     auto with_manager_lock(Use use);
     void ensure_started();
@@ -95,6 +112,8 @@ private:
     rt::RwLock<std::vector<VenderActivity>> vender_activities_;
     std::optional<rt::Broadcast<DevEvent>::Sender> watcher_;
     std::optional<rt::Broadcast<VenderMsg>::Sender> vender_watcher_;
+    LightList music_devices_;   // keyboards that receive music frames
+    LightList screen_devices_;  // keyboards that receive screen colours
 };
 
 }  // namespace qv

@@ -1,0 +1,157 @@
+"""Light modes end to end: the simulator, a real gRPC client, the PulseAudio server and
+the X server of the test script (PULSE_SERVER, DISPLAY)."""
+
+import math
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Control, Service, StreamReader, load_stubs
+
+SIMULATOR = os.environ["QV_DRIVER_SIM"]
+pb, pb_grpc = load_stubs()
+
+MUSIC, SCREEN, ANNOUNCE, STATE = 0x0D, 0x0E, 0xFE, 0xFB
+
+
+def tone_file(seconds=20):
+    """A 1 kHz tone of amplitude 1.0, stereo float at 48 kHz."""
+    path = os.path.join(tempfile.gettempdir(), f"qv_tone_{os.getpid()}.raw")
+    if not os.path.exists(path):
+        frame = [math.sin(2 * math.pi * 1000 * n / 48000) for n in range(48)]  # 1 ms repeats exactly
+        period = b"".join(struct.pack("<ff", v, v) for v in frame)
+        with open(path, "wb") as out:
+            out.write(period * (1000 * seconds))
+    return path
+
+
+@unittest.skipUnless(os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY"), "needs the test servers")
+class LightModeTest(unittest.TestCase):
+    def setUp(self):
+        self.service = Service(SIMULATOR)
+        self.service.wait_for_line(lambda l: l.startswith("addr :: "))
+        self.control = Control()
+        self.channel = self.service.channel()
+        self.stub = pb_grpc.DriverGrpcStub(self.channel)
+        self.player = None
+
+    def tearDown(self):
+        if self.player:
+            self.player.kill()
+            self.player.wait()
+        self.channel.close()
+        self.control.close()
+        self.service.stop()
+
+    def play(self):
+        self.player = subprocess.Popen(["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone_file()],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def plug(self, kind, name, *options):
+        stream = StreamReader(self.stub.watchDevList(pb.Empty()))
+        self.control(" ".join((kind, name) + options))
+        added = stream.wait_for(lambda l: any(d.path == f"sim/{name}/kbd" for d in l.dev_list))
+        stream.cancel()
+        return added
+
+    def frames_until(self, name, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            frames = self.control.frames(name)
+            if predicate(frames):
+                return frames
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{name}: no matching frames within {timeout} s; got {[f[:8].hex() for f in frames]}")
+            time.sleep(0.05)
+
+    def set_light(self, name, light_type, screen_id=0):
+        self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id))
+
+    def capture_streams(self):
+        return subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True).stdout.strip()
+
+    def test_keyboard_reporting_music_gets_music_frames_from_registration_on(self):
+        added = self.plug("keyboard", "k1", "effect=16", "vendor=0")
+        self.assertEqual(added.type, pb.Add)
+        lines = self.service.output()
+        self.assertIn("LIGHT TYPE  == Music2", lines)
+        self.play()
+        frames = self.frames_until("k1", lambda fs: any(f[0] == MUSIC and f[8 + 21] == 6 for f in fs))
+        music = next(f for f in frames if f[0] == MUSIC and f[8 + 21] == 6)
+        self.assertEqual(music[1:7], bytes(6))
+        self.assertEqual(music[7], (~sum(music[:7])) & 0xFF)
+        self.assertEqual(list(music[8 + 19:8 + 25]), [1, 6, 6, 6, 3, 1])
+
+    def test_receiver_keyboard_gets_the_announcement_and_the_packed_form(self):
+        self.plug("receiver", "r1", "effect=16", "vendor=0")
+        self.play()
+        frames = self.frames_until("r1", lambda fs: any(f[0] == MUSIC for f in fs))
+        first = next(i for i, f in enumerate(frames) if f[0] == MUSIC)
+        self.assertEqual(frames[first - 1][:2], bytes([ANNOUNCE, 0x0C]))
+        self.assertEqual(frames[first][16:], bytes(48))  # 30 bytes before padding, zeros from 16 on
+
+    def test_switching_to_screen_stops_the_music_and_sends_colours(self):
+        self.plug("keyboard", "k1", "effect=16", "vendor=0")
+        self.play()
+        self.frames_until("k1", lambda fs: any(f[0] == MUSIC for f in fs))
+        self.assertNotEqual(self.capture_streams(), "")
+
+        self.set_light("k1", 1, 0)
+        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Screen(0)")
+        self.service.wait_for_line(lambda l: l == "screen start")
+        subprocess.run(["xsetroot", "-solid", "#102030"], check=True)
+        self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x10, 0x20, 0x30]) for f in fs))
+        self.assertEqual(self.capture_streams(), "")  # the only music keyboard left: capture stopped
+        self.control("clear k1")
+        time.sleep(0.5)
+        self.assertFalse(any(f[0] == MUSIC for f in self.control.frames("k1")))
+
+        self.set_light("k1", 2)
+        self.service.wait_for_line(lambda l: l == "screen stop")
+        self.control("clear k1")
+        subprocess.run(["xsetroot", "-solid", "#405060"], check=True)
+        time.sleep(0.5)
+        self.assertEqual(self.control.frames("k1"), [])
+
+    def test_unknown_light_type_is_music_and_unknown_path_is_one_line(self):
+        self.plug("keyboard", "k1", "vendor=0")
+        self.set_light("k1", 9, 3)
+        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Music2")
+        self.stub.setLightType(pb.SetLight(device_path="sim/nowhere", light_type=0))
+        self.service.wait_for_line(lambda l: l.startswith("EEEE \""))
+        self.assertEqual(self.service.output().count('EEEE "cant find path "'), 1)
+        vendor = self.plug("keyboard", "k2")  # a vendor entry: nothing changes, still OK
+        self.stub.setLightType(pb.SetLight(device_path="sim/k2/vendor", light_type=1))
+
+    def test_vendor_activity_holds_every_keyboards_frames_back(self):
+        self.plug("keyboard", "k1", "effect=16")
+        self.plug("keyboard", "k2", "effect=16", "vid=FFF2", "vendor=0")
+        self.play()
+        self.frames_until("k2", lambda fs: any(f[0] == MUSIC for f in fs))
+        self.control("report k1 05 0F 01 00")
+        self.service.wait_for_line(lambda l: l == "VVVEEENNNDDDERRRR  1")
+        time.sleep(0.1)
+        self.control("clear k2")
+        time.sleep(0.5)
+        self.assertFalse(any(f[0] == MUSIC for f in self.control.frames("k2")))
+        self.control("report k1 05 0F 00 00")
+        self.frames_until("k2", lambda fs: any(f[0] == MUSIC for f in fs))
+
+    def test_no_light_frame_cuts_into_a_client_exchange(self):
+        self.plug("receiver", "r1", "effect=16", "vendor=0", "polls=4")
+        self.play()
+        self.frames_until("r1", lambda fs: any(f[0] == MUSIC for f in fs))
+        self.control("clear r1")
+        self.assertEqual(self.stub.sendMsg(pb.SendMsg(device_path="sim/r1/kbd", msg=b"\x05\x01", check_sum_type=2)).err, "")
+        frames = [f[0] for f in self.control.frames("r1")]
+        command = frames.index(0x05)
+        handshake = frames.index(STATE)
+        self.assertLess(handshake, command)
+        self.assertEqual(set(frames[handshake:command]), {STATE})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
