@@ -81,7 +81,7 @@ rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> 
     std::lock_guard guard(lock_);
     if (!plugged_) return rt::Error{qv::hidapi_error_text(kGone)};
     auto frame = frame_of(report);
-    transfers_.push_back({Transfer::Kind::Write, frame});
+    transfers_.push_back({Transfer::Kind::Write, frame, std::chrono::steady_clock::now()});
     on_write(frame);
     return report.size();
 }
@@ -90,7 +90,7 @@ rt::Result<std::size_t> SimInterface::get_feature(std::span<std::uint8_t> report
     std::lock_guard guard(lock_);
     if (!plugged_) return rt::Error{qv::hidapi_error_text(kGone)};
     auto answer = on_read();
-    transfers_.push_back({Transfer::Kind::Read, answer});
+    transfers_.push_back({Transfer::Kind::Read, answer, std::chrono::steady_clock::now()});
     std::copy_n(answer.begin(), std::min(answer.size(), report.size() - 1), report.begin() + 1);
     return report.size();
 }

@@ -9,6 +9,7 @@
 #include "qv_dev_api/cmd_list.hpp"
 #include "qv_hid_device/hid_backend.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@ using qv::Frame;
 struct Transfer {
     enum class Kind { Write, Read } kind;
     Frame frame{};  // the 64 frame bytes (without the report id) written, or the answer read
+    std::chrono::steady_clock::time_point at{};
 };
 
 // The keyboard itself: what it answers to a command.

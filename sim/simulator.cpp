@@ -28,6 +28,12 @@ struct Options {
 
 Simulator::Simulator() = default;
 
+std::shared_ptr<SimInterface> Simulator::command_interface(const std::string& name) {
+    std::lock_guard guard(lock_);
+    auto found = devices_.find(name);
+    return found == devices_.end() ? nullptr : found->second.command;
+}
+
 std::string Simulator::command(const std::string& line) {
     std::istringstream words(line);
     std::string verb, name;

@@ -30,6 +30,9 @@ public:
     //   paths NAME                  the HID paths of NAME's interfaces
     std::string command(const std::string& line);
 
+    // The command (or boot) interface of a plugged device, for in-process tests.
+    std::shared_ptr<SimInterface> command_interface(const std::string& name);
+
 private:
     struct Device {
         qv::UsbId id;

@@ -1,0 +1,83 @@
+// Latency of the music mode: from a value published by the music source to its frame
+// reaching each simulated keyboard, with 1 and 8 keyboards. Needs an audio server with
+// something playing (scripts/test-services and pacat; see bench/README.md).
+
+#include "block_on.hpp"
+#include "qv_dev_manger/qv_dev_manger.hpp"
+#include "qv_sound/qv_sound.hpp"
+#include "runtime/console.hpp"
+#include "simulator.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Published {
+    Clock::time_point at;
+    qv_sound::Levels levels;
+};
+
+void measure(int keyboards) {
+    rt::Runtime runtime(2);
+    auto simulator = std::make_shared<sim::Simulator>();
+    auto manager = std::make_shared<qv::DevManager>(runtime, std::make_shared<qv::HidApi>(simulator->hid_bus()),
+                                                    simulator->usb_bus());
+    auto subscription = manager->get_watcher();  // starts the device side
+    for (int k = 0; k < keyboards; ++k) simulator->command("keyboard k" + std::to_string(k) + " effect=16 vendor=0");
+    std::this_thread::sleep_for(2s);  // debounce, registration, capture start
+
+    // Watch the source as a sender task does, and note when each value arrives.
+    std::vector<Published> published;
+    std::mutex lock;
+    auto levels = qv_sound::sound_state().subscribe();
+    std::atomic<bool> done = false;
+    runtime.spawn([](rt::Latest<qv_sound::Levels>::Receiver levels, std::vector<Published>& published, std::mutex& lock,
+                     std::atomic<bool>& done) -> asio::awaitable<void> {
+        while (!done) {
+            auto value = co_await levels.changed();
+            if (!value) co_return;
+            std::lock_guard guard(lock);
+            published.push_back({Clock::now(), *value});
+        }
+    }(levels, published, lock, done));
+    for (int k = 0; k < keyboards; ++k) simulator->command("clear k" + std::to_string(k));
+    std::this_thread::sleep_for(5s);
+    done = true;
+
+    // Each music frame a keyboard received is matched to the latest value published before it.
+    std::vector<double> latencies;
+    std::lock_guard guard(lock);
+    for (int k = 0; k < keyboards; ++k) {
+        for (const auto& transfer : simulator->command_interface("k" + std::to_string(k))->transfers()) {
+            if (transfer.kind != sim::Transfer::Kind::Write || transfer.frame[0] != 0x0D) continue;
+            auto after = std::upper_bound(published.begin(), published.end(), transfer.at,
+                                          [](Clock::time_point t, const Published& p) { return t < p.at; });
+            if (after == published.begin()) continue;
+            latencies.push_back(std::chrono::duration<double, std::micro>(transfer.at - std::prev(after)->at).count());
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty()) {
+        std::printf("%d keyboard(s): no music frames (is something playing?)\n", keyboards);
+        return;
+    }
+    std::printf("%d keyboard(s): %zu frames from %zu values; value to frame median %.0f us, p99 %.0f us, max %.0f us\n",
+                keyboards, latencies.size(), published.size(), latencies[latencies.size() / 2],
+                latencies[latencies.size() * 99 / 100], latencies.back());
+}
+
+}  // namespace
+
+// Usage: light_bench KEYBOARDS (one count a process: the music source is the process's).
+int main(int argc, char** argv) {
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    console::redirect_out(quiet);
+    measure(argc > 1 ? std::stoi(argv[1]) : 1);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
