@@ -9,6 +9,7 @@
 #include "simulator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -49,16 +50,23 @@ void measure(int keyboards) {
     std::this_thread::sleep_for(5s);
     done = true;
 
-    // Each music frame a keyboard received is matched to the latest value published before it.
+    // Each music frame a keyboard received is matched to the publication it carries.
     std::vector<double> latencies;
     std::lock_guard guard(lock);
     for (int k = 0; k < keyboards; ++k) {
         for (const auto& transfer : simulator->command_interface("k" + std::to_string(k))->transfers()) {
             if (transfer.kind != sim::Transfer::Kind::Write || transfer.frame[0] != 0x0D) continue;
+            // The nearest wake-up of our own subscriber: it is woken by the same publication as
+            // the sender task, and values are 30 ms apart, so the nearest is the same value.
             auto after = std::upper_bound(published.begin(), published.end(), transfer.at,
                                           [](Clock::time_point t, const Published& p) { return t < p.at; });
-            if (after == published.begin()) continue;
-            latencies.push_back(std::chrono::duration<double, std::micro>(transfer.at - std::prev(after)->at).count());
+            double best = 1e9;
+            for (auto it : {after, after == published.begin() ? after : std::prev(after)}) {
+                if (it == published.end()) continue;
+                const double d = std::chrono::duration<double, std::micro>(transfer.at - it->at).count();
+                if (std::abs(d) < std::abs(best)) best = d;
+            }
+            if (best < 1e9) latencies.push_back(std::abs(best));
         }
     }
     std::sort(latencies.begin(), latencies.end());
