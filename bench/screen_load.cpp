@@ -7,7 +7,7 @@
 #include "qv_screen/qv_screen.hpp"
 
 #include <X11/Xlib.h>
-#include <sys/resource.h>
+#include "cpu_time.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,13 +17,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int paint() {
     auto primary = qv_screen::primary_display();

@@ -5,21 +5,12 @@
 
 #include "qv_sound/qv_sound.hpp"
 
-#include <sys/resource.h>
+#include "cpu_time.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
-
-namespace {
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;

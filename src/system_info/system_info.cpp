@@ -48,6 +48,29 @@ std::string unescape_mount_path(std::string_view text) {
     return out;
 }
 
+struct NetCounters {
+    std::string name;
+    std::optional<std::uint64_t> received, sent;  // bytes; empty when unreadable
+};
+
+// Every interface of /proc/net/dev with its byte counters.
+std::vector<NetCounters> read_net_dev(const std::filesystem::path& root) {
+    std::vector<NetCounters> found;
+    std::ifstream dev(under(root, "/proc/net/dev"));
+    for (std::string line; std::getline(dev, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        // received: bytes packets errs drop fifo frame compressed multicast; then sent: bytes ...
+        std::istringstream fields(line.substr(colon + 1));
+        std::string field[9];
+        for (auto& f : field) fields >> f;
+        found.push_back({name, to_u64(field[0]), to_u64(field[8])});
+    }
+    return found;
+}
+
 }  // namespace
 
 std::optional<DiskSpace> statvfs_query(const std::filesystem::path& mount_point) {
@@ -73,15 +96,8 @@ SystemFacility::SystemFacility(std::filesystem::path root, DiskSpaceQuery disk_s
     }
 
     // Network interfaces other than loopback, in the order the kernel lists them.
-    std::ifstream dev(under(root_, "/proc/net/dev"));
-    for (std::string line; std::getline(dev, line);) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        if (name == "lo") continue;
-        interfaces_.push_back({name});
-    }
+    for (const auto& counters : read_net_dev(root_))
+        if (counters.name != "lo") interfaces_.push_back({counters.name});
 
     // The first thermal zone, by number.
     std::error_code ec;
@@ -158,23 +174,11 @@ void SystemFacility::refresh_disks() {
 }
 
 void SystemFacility::refresh_interfaces() {
-    std::ifstream dev(under(root_, "/proc/net/dev"));
-    for (std::string line; std::getline(dev, line);) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        auto known = std::find_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i.name == name; });
-        if (known == interfaces_.end()) continue;
-        // received: bytes packets errs drop fifo frame compressed multicast; then sent: bytes ...
-        std::istringstream fields(line.substr(colon + 1));
-        std::string field[9];
-        for (auto& f : field) fields >> f;
-        auto received = to_u64(field[0]);
-        auto sent = to_u64(field[8]);
-        if (!received || !sent) continue;
-        known->previous_received = std::exchange(known->received, *received);
-        known->previous_sent = std::exchange(known->sent, *sent);
+    for (const auto& counters : read_net_dev(root_)) {
+        auto known = std::find_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i.name == counters.name; });
+        if (known == interfaces_.end() || !counters.received || !counters.sent) continue;
+        known->previous_received = std::exchange(known->received, *counters.received);
+        known->previous_sent = std::exchange(known->sent, *counters.sent);
     }
 }
 

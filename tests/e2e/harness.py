@@ -8,6 +8,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 import grpc
 from grpc_tools import protoc
@@ -17,8 +18,14 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 _PROTO_DIR = os.path.join(_HERE, "..", "..", "proto")
 
 
+_stubs = None
+
+
 def load_stubs():
-    """Generates the Python message and stub modules for driver.proto into a temp dir."""
+    """Generates the Python message and stub modules for driver.proto (once) into a temp dir."""
+    global _stubs
+    if _stubs:
+        return _stubs
     out = tempfile.mkdtemp(prefix="driver_proto_")
     status = protoc.main(["protoc", f"-I{_PROTO_DIR}", f"--python_out={out}", f"--grpc_python_out={out}",
                           os.path.join(_PROTO_DIR, "driver.proto")])
@@ -27,7 +34,8 @@ def load_stubs():
     sys.path.insert(0, out)
     import driver_pb2
     import driver_pb2_grpc
-    return driver_pb2, driver_pb2_grpc
+    _stubs = driver_pb2, driver_pb2_grpc
+    return _stubs
 
 
 class Service:
@@ -158,3 +166,29 @@ class StreamReader:
     def cancel(self):
         self.call.cancel()
         self._thread.join(timeout=5)
+
+
+class SimulatorCase(unittest.TestCase):
+    """A fresh simulator for each test (QV_DRIVER_SIM), its control port and a gRPC stub."""
+
+    def setUp(self):
+        pb, pb_grpc = load_stubs()
+        self.pb = pb
+        self.service = Service(os.environ["QV_DRIVER_SIM"])
+        self.service.wait_for_line(lambda l: l.startswith("addr :: "))
+        self.control = Control()
+        self.channel = self.service.channel()
+        self.stub = pb_grpc.DriverGrpcStub(self.channel)
+        self.streams = []
+
+    def tearDown(self):
+        for stream in self.streams:
+            stream.cancel()
+        self.channel.close()
+        self.control.close()
+        self.service.stop()
+
+    def watch(self, method="watchDevList"):
+        stream = StreamReader(getattr(self.stub, method)(self.pb.Empty()))
+        self.streams.append(stream)
+        return stream

@@ -9,9 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Control, Service, StreamReader, load_stubs
+from harness import SimulatorCase, load_stubs
 
-SIMULATOR = os.environ["QV_DRIVER_SIM"]
 pb, pb_grpc = load_stubs()
 
 MUSIC, SCREEN, ANNOUNCE, STATE = 0x0D, 0x0E, 0xFE, 0xFB
@@ -29,33 +28,25 @@ def tone_file(seconds=20):
 
 
 @unittest.skipUnless(os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY"), "needs the test servers")
-class LightModeTest(unittest.TestCase):
+class LightModeTest(SimulatorCase):
     def setUp(self):
-        self.service = Service(SIMULATOR)
-        self.service.wait_for_line(lambda l: l.startswith("addr :: "))
-        self.control = Control()
-        self.channel = self.service.channel()
-        self.stub = pb_grpc.DriverGrpcStub(self.channel)
+        super().setUp()
         self.player = None
 
     def tearDown(self):
         if self.player:
             self.player.kill()
             self.player.wait()
-        self.channel.close()
-        self.control.close()
-        self.service.stop()
+        super().tearDown()
 
     def play(self):
         self.player = subprocess.Popen(["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone_file()],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def plug(self, kind, name, *options):
-        stream = StreamReader(self.stub.watchDevList(pb.Empty()))
+        stream = self.watch()
         self.control(" ".join((kind, name) + options))
-        added = stream.wait_for(lambda l: any(d.path == f"sim/{name}/kbd" for d in l.dev_list))
-        stream.cancel()
-        return added
+        return stream.wait_for(lambda l: any(d.path == f"sim/{name}/kbd" for d in l.dev_list))
 
     def frames_until(self, name, predicate, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -99,8 +90,8 @@ class LightModeTest(unittest.TestCase):
         self.frames_until("k1", lambda fs: any(f[0] == MUSIC for f in fs))
         self.assertNotEqual(self.capture_streams(), "")
 
-        self.set_light("k1", 1, 0)
-        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Screen(0)")
+        self.set_light("k1", 1, 5)  # beyond the last display: the primary one
+        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Screen(5)")
         self.service.wait_for_line(lambda l: l == "screen start")
         subprocess.run(["xsetroot", "-solid", "#102030"], check=True)
         self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x10, 0x20, 0x30]) for f in fs))
@@ -118,13 +109,20 @@ class LightModeTest(unittest.TestCase):
 
     def test_unknown_light_type_is_music_and_unknown_path_is_one_line(self):
         self.plug("keyboard", "k1", "vendor=0")
+        # Registered with no host-driven effect: Other, in no list, which stops both sources.
+        lines = self.service.output()
+        self.assertIn("LIGHT TYPE  == Other", lines)
+        self.assertIn("screen stop", lines[lines.index("LIGHT TYPE  == Other"):])
         self.set_light("k1", 9, 3)
         self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Music2")
         self.stub.setLightType(pb.SetLight(device_path="sim/nowhere", light_type=0))
         self.service.wait_for_line(lambda l: l.startswith("EEEE \""))
         self.assertEqual(self.service.output().count('EEEE "cant find path "'), 1)
-        vendor = self.plug("keyboard", "k2")  # a vendor entry: nothing changes, still OK
+        self.plug("keyboard", "k2")  # a vendor entry: nothing changes, still OK
+        before = len(self.service.output())
         self.stub.setLightType(pb.SetLight(device_path="sim/k2/vendor", light_type=1))
+        time.sleep(0.2)
+        self.assertFalse(any(l.startswith("LIGHT TYPE") for l in self.service.output()[before:]))
 
     def test_vendor_activity_holds_every_keyboards_frames_back(self):
         self.plug("keyboard", "k1", "effect=16")

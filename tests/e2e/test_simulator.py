@@ -1,15 +1,12 @@
 """The service on simulated keyboards, end to end: the simulator executable, its control
 port, and a real gRPC client over TCP."""
 
-import os
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import Control, Service, StreamReader, load_stubs
+from harness import SimulatorCase, load_stubs
 
-SIMULATOR = os.environ["QV_DRIVER_SIM"]
 pb, pb_grpc = load_stubs()
 
 
@@ -21,27 +18,7 @@ def padded(*values):
     return bytes(values) + bytes(64 - len(values))
 
 
-class SimulatorTest(unittest.TestCase):
-    def setUp(self):
-        self.service = Service(SIMULATOR)
-        self.service.wait_for_line(lambda l: l.startswith("addr :: "))
-        self.control = Control()
-        self.channel = self.service.channel()
-        self.stub = pb_grpc.DriverGrpcStub(self.channel)
-        self.streams = []
-
-    def tearDown(self):
-        for stream in self.streams:
-            stream.cancel()
-        self.channel.close()
-        self.control.close()
-        self.service.stop()
-
-    def watch(self, method="watchDevList"):
-        stream = StreamReader(getattr(self.stub, method)(pb.Empty()))
-        self.streams.append(stream)
-        return stream
-
+class SimulatorTest(SimulatorCase):
     def plug(self, kind, name, *options, registered=("kbd", "vendor")):
         """Plugs a device and waits until the service lists its interfaces."""
         watcher = self.watch()
