@@ -1,6 +1,6 @@
 // The music source's hot paths: one analysis tick, and the down-mix of one 10 ms buffer.
 
-#include "qv_sound/spectrum.hpp"
+#include "qv_sound/band_levels.hpp"
 
 #include <benchmark/benchmark.h>
 

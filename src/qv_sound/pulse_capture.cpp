@@ -140,8 +140,8 @@ public:
 
     rt::Result<void> connect(std::uint16_t channels, std::uint32_t rate) {
         PulseConnection::Lock lock(*connection_);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
-        stream_ = pa_stream_new(connection_->context(), "loopback", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels)};
+        stream_ = pa_stream_new(connection_->context(), "loopback", &format, nullptr);
         if (!stream_) return rt::Error{pa_strerror(pa_context_errno(connection_->context()))};
         pa_stream_set_state_callback(stream_, &PulseLoopback::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseLoopback::on_read, this);
@@ -149,7 +149,7 @@ public:
         buffering.maxlength = static_cast<std::uint32_t>(-1);
         // Buffers of about one analysis period: the bars move every 30 ms anyway, and
         // fewer wake-ups keep the capture cheap.
-        buffering.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(25'000, &spec));
+        buffering.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(25'000, &format));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &buffering, flags) < 0)
             return rt::Error{pa_strerror(pa_context_errno(connection_->context()))};

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qv_sound/audio_capture.hpp"
-#include "qv_sound/spectrum.hpp"
+#include "qv_sound/band_levels.hpp"
 #include "runtime/latest.hpp"
 
 #include <memory>

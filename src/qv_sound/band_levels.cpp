@@ -1,4 +1,4 @@
-#include "qv_sound/spectrum.hpp"
+#include "qv_sound/band_levels.hpp"
 
 #include <fftw3.h>
 
