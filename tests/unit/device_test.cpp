@@ -50,8 +50,8 @@ protected:
     }
 
     rt::Runtime runtime{2};
-    sim::SimulatedBus* bus = new sim::SimulatedBus;  // owned by `hid`
-    qv::HidApi hid{std::unique_ptr<qv::HidBackend>(bus)};
+    std::shared_ptr<sim::SimulatedBus> bus = std::make_shared<sim::SimulatedBus>();
+    qv::HidApi hid{bus};
     sim::KeyboardModel model{0x12345678, 0x16};
 };
 
