@@ -56,6 +56,17 @@ class SimulatorTest(SimulatorCase):
         for stream in streams:  # one per vanished interface, each the whole (empty) list
             self.assertEqual([paths(l) for l in stream.snapshot() if l.type == pb.Remove], [[], []])
 
+    def test_a_refresh_during_registration_does_not_register_the_path_again(self):
+        stream = self.watch()
+        self.control("receiver r1 vendor=0 polls=6")  # its id takes seconds to read
+        time.sleep(0.8)  # the first refresh is under way
+        self.control("keyboard k2 vendor=0")  # a second refresh while r1 is still opening
+        stream.wait_for(lambda l: {"sim/r1/kbd", "sim/k2/kbd"} <= set(paths(l)), timeout=15)
+        time.sleep(1)
+        for update in stream.snapshot():
+            self.assertLessEqual(paths(update).count("sim/r1/kbd"), 1, paths(update))
+        self.assertEqual(sum(1 for l in self.service.output() if l.startswith("id ====  ")), 2)
+
     def test_receiver_keyboard_switched_off_gives_one_change(self):
         stream = self.watch()
         self.control("receiver r1 vendor=0 battery=80")
