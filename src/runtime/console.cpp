@@ -9,26 +9,22 @@ namespace {
 std::mutex write_lock;
 std::FILE* out_file = nullptr;
 
+// `file` nullptr: standard output, or where it is redirected. The file is chosen under
+// the same lock as the write, so a redirection never races with a line.
 void write_line(std::FILE* file, std::string_view line) {
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);
     buffer.push_back('\n');
     std::lock_guard lock(write_lock);
+    if (!file) file = out_file ? out_file : stdout;
     std::fwrite(buffer.data(), 1, buffer.size(), file);
     std::fflush(file);
 }
 
 }  // namespace
 
-void out(std::string_view line) {
-    std::FILE* file = nullptr;
-    {
-        std::lock_guard lock(write_lock);
-        file = out_file ? out_file : stdout;
-    }
-    write_line(file, line);
-}
+void out(std::string_view line) { write_line(nullptr, line); }
 
 void err(std::string_view line) { write_line(stderr, line); }
 
