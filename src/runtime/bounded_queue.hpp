@@ -12,8 +12,6 @@
 
 namespace rt {
 
-inline constexpr const char* kChannelClosed = "channel closed";
-
 // Many senders, one receiver, at most `capacity` items in between. A send waits while
 // the queue is full and fails once the receiver is gone; the receiver sees the end
 // once every sender is gone.

@@ -100,7 +100,7 @@ public:
             std::deque<std::shared_ptr<detail::Parked>> waiters;
             {
                 std::lock_guard lock(state_->mutex);
-                if (state_->subscribers == 0) return Error{kNoSubscriber};
+                if (state_->subscribers == 0) return Error{kChannelClosed};
                 state_->history.push_back(std::move(value));
                 if (state_->history.size() > state_->capacity) {
                     state_->history.pop_front();
@@ -123,8 +123,6 @@ public:
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
         std::shared_ptr<State> state_;
     };
-
-    static constexpr const char* kNoSubscriber = "channel closed";
 
     // Like the channel it models, it starts with one subscriber the caller may drop.
     static std::pair<Sender, Subscriber> make(std::size_t capacity) {

@@ -94,7 +94,7 @@ public:
             std::deque<std::shared_ptr<detail::Parked>> waiters;
             {
                 std::lock_guard lock(state_->mutex);
-                if (state_->receivers == 0) return Error{"channel closed"};
+                if (state_->receivers == 0) return Error{kChannelClosed};
                 state_->value = std::move(value);
                 ++state_->version;
                 waiters = state_->waiting.take_all();

@@ -7,6 +7,9 @@
 
 namespace rt {
 
+// What a channel's send says when nobody can receive any more.
+inline constexpr const char* kChannelClosed = "channel closed";
+
 // The failure side of every fallible operation: a text that is shown as it stands.
 struct Error {
     std::string text;

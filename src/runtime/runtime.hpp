@@ -85,7 +85,6 @@ public:
     void spawn_blocking(std::function<void(std::stop_token)> job) { pool_.spawn(std::move(job)); }
 
     Executor executor() { return context_.get_executor(); }
-    BlockingPool& blocking_pool() { return pool_; }
 
 private:
     asio::io_context context_;
