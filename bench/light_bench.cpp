@@ -2,10 +2,11 @@
 // reaching each simulated keyboard, with 1 and 8 keyboards. Needs an audio server with
 // something playing (scripts/test-services and pacat; see bench/README.md).
 
-#include "block_on.hpp"
-#include "qv_dev_manger/qv_dev_manger.hpp"
-#include "qv_sound/qv_sound.hpp"
+#include "audio/music_source.hpp"
+#include "devices/device_manager.hpp"
+#include "discovery/support_table.hpp"
 #include "runtime/console.hpp"
+#include "screen/screen_source.hpp"
 #include "simulator.hpp"
 
 #include <algorithm>
@@ -20,24 +21,27 @@ namespace {
 
 struct Published {
     Clock::time_point at;
-    qv_sound::Levels levels;
+    audio::Levels levels;
 };
 
 void measure(int keyboards) {
     rt::Runtime runtime(2);
     auto simulator = std::make_shared<sim::Simulator>();
-    auto manager = std::make_shared<qv::DevManager>(runtime, std::make_shared<qv::HidApi>(simulator->hid_bus()),
-                                                    simulator->usb_bus());
-    auto subscription = manager->get_watcher();  // starts the device side
+    auto music = std::make_shared<audio::MusicSource>(audio::make_pulse_host());
+    auto manager = std::make_shared<qv::DeviceManager>(
+        runtime, std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
+        qv::LightSources{music, std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});
+    manager->start();
     for (int k = 0; k < keyboards; ++k) simulator->command("keyboard k" + std::to_string(k) + " effect=16 vendor=0");
     std::this_thread::sleep_for(2s);  // debounce, registration, capture start
 
     // Watch the source as a sender task does, and note when each value arrives.
     std::vector<Published> published;
     std::mutex lock;
-    auto levels = qv_sound::sound_state().subscribe();
+    auto levels = music->subscribe();
     std::atomic<bool> done = false;
-    runtime.spawn([](rt::Latest<qv_sound::Levels>::Receiver levels, std::vector<Published>& published, std::mutex& lock,
+    runtime.spawn([](rt::Latest<audio::Levels>::Receiver levels, std::vector<Published>& published, std::mutex& lock,
                      std::atomic<bool>& done) -> asio::awaitable<void> {
         while (!done) {
             auto value = co_await levels.changed();

@@ -3,10 +3,13 @@
 // the fan-out of one update to 100 watchDevList streams. Prints its figures.
 // Needs port 3814 (and 3899 for the echo) free.
 
+#include "audio/music_source.hpp"
+#include "devices/device_manager.hpp"
+#include "discovery/support_table.hpp"
 #include "driver.grpc.pb.h"
-#include "grpc_server/server.hpp"
-#include "qv_dev_manger/qv_dev_manger.hpp"
+#include "rpc/server.hpp"
 #include "runtime/console.hpp"
+#include "screen/screen_source.hpp"
 #include "simulator.hpp"
 
 #include <grpcpp/grpcpp.h>
@@ -71,14 +74,19 @@ int main() {
 
     rt::Runtime runtime;
     auto simulator = std::make_shared<sim::Simulator>();
-    auto manager = std::make_shared<qv::DevManager>(runtime, std::make_shared<qv::HidApi>(simulator->hid_bus()),
-                                                    simulator->usb_bus());
+    auto manager = std::make_shared<qv::DeviceManager>(
+        runtime, std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
+        qv::LightSources{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
+                         std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});
     rpc::DriverService service(runtime, manager);
-    auto server = rpc::start_server(runtime, service, {"127.0.0.1:3814"});
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().text.c_str());
+    auto listener = rpc::Listener::bind(runtime, rpc::kPort, rpc::connection_limits());
+    if (!listener) {
+        std::fprintf(stderr, "%s\n", listener.error().text.c_str());
         return 1;
     }
+    manager->start();
+    rpc::RunningServer server(runtime, service, std::move(*listener));
     Echo echo;
     grpc::ServerBuilder echo_builder;
     echo_builder.AddListeningPort("127.0.0.1:3899", grpc::InsecureServerCredentials());
@@ -147,7 +155,7 @@ int main() {
                     relay.median / bare.median);
     }
     echo_server->Shutdown();
-    server->shutdown();
+    server.shutdown();
     std::fflush(stdout);
     std::_Exit(0);  // the device side runs for the life of the process
 }

@@ -2,7 +2,7 @@
 // from the send until every receiver has the value.
 
 #include "block_on.hpp"
-#include "grpc_server/watchers.hpp"
+#include "rpc/stream_hub.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/latest.hpp"
 
@@ -55,27 +55,26 @@ void BroadcastToSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BroadcastToSubscribers)->Arg(32)->UseRealTime();
 
-void SendToWatchers(benchmark::State& state) {
+// One message through a stream hub to streams each drained by a task of its own.
+void PublishToStreams(benchmark::State& state) {
     const auto streams = static_cast<std::uint64_t>(state.range(0));
     rt::Runtime runtime(2);
-    auto list = std::make_shared<rpc::WatcherList<std::string>>();
+    rpc::StreamHub hub(4, rpc::StreamBacklog::WhenFull::ReplaceNewest);
     std::atomic<std::uint64_t> received = 0;
     for (std::uint64_t i = 0; i < streams; ++i) {
-        auto [sender, receiver] = rt::BoundedQueue<std::string>::make(rpc::kStreamQueueCapacity);
-        block_on(runtime, rpc::register_watcher(list, std::move(sender)));
-        runtime.spawn([](rpc::StreamReceiver<std::string> receiver, std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
-            while (co_await receiver.recv()) received.fetch_add(1, std::memory_order_release);
-        }(std::move(receiver), received));
+        runtime.spawn([](std::shared_ptr<rpc::StreamBacklog> stream, std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
+            while (co_await stream->next()) received.fetch_add(1, std::memory_order_release);
+        }(hub.open(), received));
     }
-    const std::string message(64, 'x');  // about one encoded device list
+    const auto message = std::make_shared<const std::string>(64, 'x');  // about one encoded device list
     std::uint64_t expected = 0;
     for (auto _ : state) {
-        block_on(runtime, rpc::send_to_watchers(list, message));
+        hub.publish(message);
         expected += streams;
         wait_until(received, expected);
     }
 }
-BENCHMARK(SendToWatchers)->Arg(100)->UseRealTime();
+BENCHMARK(PublishToStreams)->Arg(100)->UseRealTime();
 
 }  // namespace
 

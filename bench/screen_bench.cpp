@@ -3,8 +3,8 @@
 // The grab needs an X server (scripts/test-services starts one); without it only the
 // sampling is measured.
 
-#include "qv_screen/display_capture.hpp"
-#include "qv_screen/sampling.hpp"
+#include "screen/display_capture.hpp"
+#include "screen/sampling.hpp"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -20,7 +20,7 @@ std::vector<std::uint8_t> noise_frame(std::uint32_t width, std::uint32_t height)
 void SampleFourLines(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
     const auto frame = noise_frame(width, height);
-    for (auto _ : state) benchmark::DoNotOptimize(qv_screen::sample_colour(frame, width, height));
+    for (auto _ : state) benchmark::DoNotOptimize(screen::sample_colour(frame, width, height));
 }
 BENCHMARK(SampleFourLines)->Args({1920, 1080})->Args({3840, 2160});
 
@@ -48,7 +48,7 @@ void GrabChangedFrame(benchmark::State& state) {
         state.SkipWithError("no X screen that large");
         return;
     }
-    auto capturer = qv_screen::open_capturer({"bench", 0, 0, width, height});
+    auto capturer = screen::make_x11_display_server()->open_capturer({"bench", 0, 0, width, height});
     if (!capturer) {
         XCloseDisplay(display);
         state.SkipWithError(capturer.error().text.c_str());

@@ -4,7 +4,7 @@
 //   screen_load whole [SECONDS] the same capture, but averaging every pixel instead
 // Run the painter as a separate process, so that its CPU is not counted.
 
-#include "qv_screen/qv_screen.hpp"
+#include "screen/screen_source.hpp"
 
 #include <X11/Xlib.h>
 #include "cpu_time.hpp"
@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 int paint() {
-    auto primary = qv_screen::primary_display();
+    auto server = screen::make_x11_display_server();
+    auto primary = server->primary_display();
     Display* display = XOpenDisplay(nullptr);
     if (!primary || !display) return 1;
     GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
@@ -36,11 +37,12 @@ int paint() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "lines";
     if (mode == "paint") return paint();
+    auto server = screen::make_x11_display_server();
     const int seconds = argc > 2 ? std::stoi(argv[2]) : 20;
     const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     double before = 0;
     if (mode == "whole") {
-        auto capturer = qv_screen::open_capturer(*qv_screen::primary_display());
+        auto capturer = server->open_capturer(*server->primary_display());
         if (!capturer) return 1;
         before = cpu_seconds();
         std::uint64_t published = 0;
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "%llu frames\n", static_cast<unsigned long long>(published));
     } else {
-        auto& screen = qv_screen::screen_state();
+        screen::ScreenSource screen(server);
         screen.start(std::nullopt);
         before = cpu_seconds();
         std::this_thread::sleep_until(stop_at);

@@ -1,6 +1,6 @@
 // The music source's hot paths: one analysis tick, and the down-mix of one 10 ms buffer.
 
-#include "qv_sound/band_levels.hpp"
+#include "audio/band_levels.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,14 +17,14 @@ std::vector<float> stereo_noise(std::size_t frames) {
 
 // What the worker does every 30 ms: copy the ring out, window, FFT, smooth, quantise.
 void SpectrumTick(benchmark::State& state) {
-    qv_sound::SampleRing ring;
+    audio::SampleRing ring;
     ring.push_frames(stereo_noise(2048), 2);
-    qv_sound::SpectrumAnalyser analyser;
-    qv_sound::BandPeaks peaks;
+    audio::SpectrumAnalyser analyser;
+    audio::BandPeaks peaks;
     for (auto _ : state) {
-        std::array<float, qv_sound::kRingCapacity> samples;
+        std::array<float, audio::kRingCapacity> samples;
         ring.copy_out(samples);
-        auto magnitudes = analyser.band_magnitudes(std::span<const float>(samples).last<qv_sound::kFftLength>());
+        auto magnitudes = analyser.band_magnitudes(std::span<const float>(samples).last<audio::kFftLength>());
         benchmark::DoNotOptimize(peaks.update(*magnitudes));
     }
 }
@@ -32,7 +32,7 @@ BENCHMARK(SpectrumTick);
 
 // One 10 ms buffer of stereo at 48 kHz into the ring.
 void OnSamplesTenMilliseconds(benchmark::State& state) {
-    qv_sound::SampleRing ring;
+    audio::SampleRing ring;
     const auto buffer = stereo_noise(480);
     for (auto _ : state) {
         ring.push_frames(buffer, 2);

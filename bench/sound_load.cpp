@@ -3,7 +3,7 @@
 // (scripts/test-services starts one) and something playing for a realistic load.
 // Usage: sound_load [seconds]
 
-#include "qv_sound/qv_sound.hpp"
+#include "audio/music_source.hpp"
 
 #include "cpu_time.hpp"
 
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
-    auto& sound = qv_sound::sound_state();
+    audio::MusicSource sound(audio::make_pulse_host());
     sound.start();
     if (!sound.running()) {
         std::fprintf(stderr, "no capture: is an audio server running?\n");

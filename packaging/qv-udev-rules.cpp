@@ -1,6 +1,6 @@
 // Writes the udev rule for the built-in support table to the file named by its argument.
 
-#include "qv_usb_detect/udev_rules.hpp"
+#include "discovery/udev_rules.hpp"
 
 #include <fstream>
 #include <iostream>
@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ofstream out(argv[1]);
-    out << qv::udev_rules(qv::support_config());
+    out << qv::udev_rules(qv::builtin_support_table());
     return out ? 0 : 1;
 }

@@ -1,14 +1,16 @@
 // The complete service on simulated keyboards, with a control port on loopback through
 // which any script plugs keyboards, switches them, pushes vendor reports and reads
-// back the frames they received (one command line in, one answer line out; see
-// simulator.hpp). Usage: qv-driver-sim [control-port], 3815 by default.
+// back the frames they received (one command line in, one answer line out; see the
+// README). Usage: qv-driver-sim [control-port], 3815 by default.
 
-#include "grpc_server/server.hpp"
-#include "qv_dev_manger/qv_dev_manger.hpp"
+#include "audio/music_source.hpp"
+#include "devices/device_manager.hpp"
+#include "discovery/support_table.hpp"
+#include "rpc/server.hpp"
 #include "runtime/console.hpp"
+#include "screen/screen_source.hpp"
 #include "simulator.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,15 +18,25 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <istream>
 
 namespace {
 
+// A command is short; a longer line ends the session rather than fill memory.
+constexpr std::size_t kLongestLine = 4096;
+
 asio::awaitable<void> control_session(asio::ip::tcp::socket socket, std::shared_ptr<sim::Simulator> simulator) {
-    asio::streambuf input;
+    asio::streambuf input(kLongestLine);
     std::error_code ec;
     for (;;) {
         co_await asio::async_read_until(socket, input, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::not_found) {
+            std::string refusal = "err line too long\n";
+            co_await asio::async_write(socket, asio::buffer(refusal), asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
         if (ec) co_return;
         std::istream stream(&input);
         std::string line;
@@ -36,7 +48,8 @@ asio::awaitable<void> control_session(asio::ip::tcp::socket socket, std::shared_
     }
 }
 
-asio::awaitable<void> control_server(rt::Runtime& runtime, asio::ip::tcp::acceptor acceptor, std::shared_ptr<sim::Simulator> simulator) {
+asio::awaitable<void> control_server(rt::Runtime& runtime, asio::ip::tcp::acceptor acceptor,
+                                     std::shared_ptr<sim::Simulator> simulator) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         runtime.spawn(control_session(std::move(socket), simulator));
@@ -47,7 +60,7 @@ asio::awaitable<void> control_server(rt::Runtime& runtime, asio::ip::tcp::accept
 
 int main(int argc, char** argv) {
     rt::Runtime runtime;
-    auto simulator = std::make_shared<sim::Simulator>();
+    auto simulator = std::make_shared<sim::Simulator>(&runtime);
 
     const auto port = static_cast<unsigned short>(argc > 1 ? std::stoi(argv[1]) : 3815);
     asio::ip::tcp::endpoint control(asio::ip::make_address("127.0.0.1"), port);
@@ -64,7 +77,13 @@ int main(int argc, char** argv) {
     console::out("control :: 127.0.0.1:" + std::to_string(port));
     runtime.spawn(control_server(runtime, std::move(acceptor), simulator));
 
-    auto hid = std::make_shared<qv::HidApi>(simulator->hid_bus());
-    auto manager = std::make_shared<qv::DevManager>(runtime, std::move(hid), simulator->usb_bus());
-    return rpc::serve_driver(runtime, std::move(manager));
+    auto hid = std::make_shared<qv::HidAccess>(simulator->hid_bus());
+    auto table = std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
+    qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
+                           std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())};
+    auto manager = std::make_shared<qv::DeviceManager>(runtime, std::move(hid), simulator->usb_bus(), std::move(table),
+                                                       std::move(light));
+    const int status = rpc::serve(runtime, std::move(manager));
+    std::fflush(stdout);
+    std::_Exit(status);
 }

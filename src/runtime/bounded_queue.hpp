@@ -69,11 +69,6 @@ public:
             return {};
         }
 
-        bool is_closed() const {
-            std::lock_guard lock(state_->mutex);
-            return !state_->receiver_open;
-        }
-
     private:
         friend class BoundedQueue;
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}

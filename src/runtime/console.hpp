@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 // Every diagnostic of the service is one whole line on standard output (or, for a
@@ -10,6 +11,11 @@ namespace console {
 
 void out(std::string_view line);
 void err(std::string_view line);
+
+// Text from outside (a client's metadata, say) made safe for a line: backslashes and
+// bytes that are not printable ASCII become escapes (\\, \n, \xNN), so it can neither
+// break the line nor forge another.
+std::string escaped(std::string_view text);
 
 // Redirects standard-output lines, for tests that read them back. nullptr restores stdout.
 void redirect_out(std::FILE* file);

@@ -46,8 +46,6 @@ private:
 // mutex held, and the owner passes that mutex to `park` for the abort path.
 class ParkingLot {
 public:
-    bool empty() const { return waiters_.empty(); }
-
     // Unlinks the oldest waiter; the caller resumes it after unlocking.
     std::shared_ptr<Parked> take_one() {
         if (waiters_.empty()) return nullptr;

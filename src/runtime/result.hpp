@@ -1,5 +1,7 @@
 #pragma once
 
+#include "contract/texts.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +10,7 @@
 namespace rt {
 
 // What a channel's send says when nobody can receive any more.
-inline constexpr const char* kChannelClosed = "channel closed";
+inline constexpr const char* kChannelClosed = text::kChannelClosed;
 
 // The failure side of every fallible operation: a text that is shown as it stands.
 struct Error {

@@ -57,16 +57,50 @@ Runtime::~Runtime() {
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(asio::make_strand(context_));
+    ++*live_counter_;
     asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr failure) {
-                       state->done = true;
-                       report_task_failure(failure);
-                   }));
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state, live = live_counter_](std::exception_ptr failure) {
+                                                    state->done = true;
+                                                    --*live;
+                                                    report_task_failure(failure);
+                                                }));
     return TaskHandle(state);
 }
 
+void Runtime::spawn(TaskGroup& group, asio::awaitable<void> task) { group.add(spawn(std::move(task))); }
+
 void Runtime::spawn_detached(asio::awaitable<void> task) {
-    asio::co_spawn(context_, std::move(task), [](std::exception_ptr failure) { report_task_failure(failure); });
+    ++*live_counter_;
+    asio::co_spawn(context_, std::move(task), [live = live_counter_](std::exception_ptr failure) {
+        --*live;
+        report_task_failure(failure);
+    });
+}
+
+void TaskGroup::add(TaskHandle task) {
+    std::lock_guard lock(lock_);
+    if (closed_) {
+        task.abort();
+        return;
+    }
+    std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
+    tasks_.push_back(std::move(task));
+}
+
+void TaskGroup::close() {
+    std::vector<TaskHandle> tasks;
+    {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task.abort();
+}
+
+bool TaskGroup::closed() const {
+    std::lock_guard lock(lock_);
+    return closed_;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -110,6 +144,11 @@ std::size_t BlockingPool::thread_count() const {
     return threads_.size();
 }
 
+std::size_t BlockingPool::running_jobs() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 void BlockingPool::worker_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -119,9 +158,12 @@ void BlockingPool::worker_loop() {
         if (stop_.stop_requested()) return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
         lock.unlock();
         job(stop_.get_token());
+        job = nullptr;  // what the job holds goes before it counts as done
         lock.lock();
+        --running_;
     }
 }
 

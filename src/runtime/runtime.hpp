@@ -1,10 +1,14 @@
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -46,6 +52,20 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Tasks that serve one thing and end with it: `close` aborts every task of the group
+// and every task spawned into it later.
+class TaskGroup {
+public:
+    void add(TaskHandle task);
+    void close();
+    bool closed() const;
+
+private:
+    mutable std::mutex lock_;  // guards the fields below
+    std::vector<TaskHandle> tasks_;
+    bool closed_ = false;
+};
+
 // Threads for blocking work, made on demand and kept for reuse. A job gets a stop
 // token so that long-lived jobs end when the pool does.
 class BlockingPool {
@@ -57,6 +77,7 @@ public:
 
     void spawn(std::function<void(std::stop_token)> job);
     std::size_t thread_count() const;
+    std::size_t running_jobs() const;
 
 private:
     void worker_loop();
@@ -66,6 +87,7 @@ private:
     std::deque<std::function<void(std::stop_token)>> jobs_;
     std::vector<std::jthread> threads_;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
     std::size_t max_threads_;
     std::stop_source stop_;
 };
@@ -80,15 +102,48 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     TaskHandle spawn(asio::awaitable<void> task);
+    // Spawns into a group; a closed group aborts the task at once.
+    void spawn(TaskGroup& group, asio::awaitable<void> task);
     // For tasks nobody will abort: no strand, no handle; cheaper on hot paths.
     void spawn_detached(asio::awaitable<void> task);
     void spawn_blocking(std::function<void(std::stop_token)> job) { pool_.spawn(std::move(job)); }
 
+    // Runs `job` on a thread of the blocking pool and resumes the calling task with its
+    // result, so that a blocking call never holds a worker. An abort of the calling task
+    // takes effect once the job has returned.
+    template <class Job>
+    auto blocking(Job job) {
+        using Value = std::invoke_result_t<Job&>;
+        if constexpr (std::is_void_v<Value>) {
+            return blocking([job = std::move(job)]() mutable {
+                job();
+                return true;
+            });
+        } else {
+            return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
+                [this](auto handler, Job job) {
+                    // std::function wants a copyable job: the handler is shared, and called once.
+                    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                    auto executor = asio::get_associated_executor(*shared, context_.get_executor());
+                    pool_.spawn([shared, executor, job = std::move(job)](std::stop_token) mutable {
+                        asio::post(executor, [shared, value = job()]() mutable { std::move(*shared)(std::move(value)); });
+                    });
+                },
+                asio::use_awaitable, std::move(job));
+        }
+    }
+
     Executor executor() { return context_.get_executor(); }
+
+    // Tasks not yet finished, and blocking jobs running: what tests count to see that
+    // nothing is left behind.
+    std::size_t live_tasks() const { return *live_counter_; }
+    std::size_t running_blocking_jobs() const { return pool_.running_jobs(); }
 
 private:
     asio::io_context context_;
     asio::executor_work_guard<Executor> keep_running_;
+    std::shared_ptr<std::atomic<std::size_t>> live_counter_ = std::make_shared<std::atomic<std::size_t>>(0);
     BlockingPool pool_;
     std::vector<std::thread> workers_;
 };

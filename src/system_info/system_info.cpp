@@ -25,9 +25,6 @@ std::optional<std::uint64_t> to_u64(std::string_view text) {
     return value;
 }
 
-// protobuf writes -0.0; the wire leaves every zero out.
-float positive_zero(float value) { return value == 0.0f ? 0.0f : value; }
-
 std::uint64_t saturating_difference(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
 // /proc/mounts escapes blanks in paths as octal (\040).
@@ -182,32 +179,30 @@ void SystemFacility::refresh_interfaces() {
     }
 }
 
-driver::SystemInfo SystemFacility::figures() const {
-    driver::SystemInfo info;
+SystemFigures SystemFacility::figures() const {
+    SystemFigures info;
 
     std::uint64_t disk_total = 0, disk_free = 0;
     for (const auto& disk : disks_) {
         disk_total += disk.space.total;
         disk_free += disk.space.free;
     }
-    info.set_disk_usage(positive_zero(static_cast<float>(disk_total - disk_free) / static_cast<float>(disk_total) * 100.0f));
+    info.disk_usage = static_cast<float>(disk_total - disk_free) / static_cast<float>(disk_total) * 100.0f;
 
     std::uint64_t sent = 0, received = 0;
     for (const auto& i : interfaces_) {
         sent += saturating_difference(i.sent, i.previous_sent);
         received += saturating_difference(i.received, i.previous_received);
     }
-    info.set_net_sent(sent);
-    info.set_net_received(received);
-
-    info.set_temperature(positive_zero(temperature_.value_or(0.0f)));
-    info.set_memory_usage(positive_zero(static_cast<float>(memory_total_ - memory_available_) /
-                          static_cast<float>(memory_total_) * 100.0f));
-    info.set_cpu_usage(positive_zero(cpu_load_));
+    info.net_sent = sent;
+    info.net_received = received;
+    info.temperature = temperature_.value_or(0.0f);
+    info.memory_usage = static_cast<float>(memory_total_ - memory_available_) / static_cast<float>(memory_total_) * 100.0f;
+    info.cpu_usage = cpu_load_;
     return info;
 }
 
-driver::SystemInfo sample_system_info() {
+SystemFigures sample_system_info() {
     static std::mutex lock;
     static std::optional<SystemFacility> facility;
     std::lock_guard guard(lock);
@@ -216,7 +211,7 @@ driver::SystemInfo sample_system_info() {
     return facility->figures();
 }
 
-void system_info_loop(const std::function<void(driver::SystemInfo)>& publish, std::stop_token stop) {
+void system_info_loop(const std::function<void(SystemFigures)>& publish, std::stop_token stop) {
     while (rt::sleep_or_stop(std::chrono::seconds(2), stop)) publish(sample_system_info());
 }
 

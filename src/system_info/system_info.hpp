@@ -1,7 +1,5 @@
 #pragma once
 
-#include "driver.pb.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,16 @@
 #include <vector>
 
 namespace system_info {
+
+// One sample of the machine's figures.
+struct SystemFigures {
+    float disk_usage = 0;           // percent of all disk space that is not free
+    std::uint64_t net_sent = 0;     // bytes, all interfaces but loopback, since the previous sample
+    std::uint64_t net_received = 0;
+    float temperature = 0;          // degrees Celsius of the first thermal zone; 0 without one
+    float memory_usage = 0;         // percent of physical memory in use
+    float cpu_usage = 0;            // percent, all processors together
+};
 
 struct DiskSpace {
     std::uint64_t total = 0;
@@ -29,7 +37,7 @@ public:
     explicit SystemFacility(std::filesystem::path root, DiskSpaceQuery disk_space = statvfs_query);
 
     void refresh();
-    driver::SystemInfo figures() const;
+    SystemFigures figures() const;
 
 private:
     struct Disk {
@@ -64,10 +72,10 @@ private:
 
 // Refreshes the process-wide facility (created, with a first measurement, on the
 // first call) and returns one sample. Blocks; call it from a blocking thread.
-driver::SystemInfo sample_system_info();
+SystemFigures sample_system_info();
 
 // Every 2 s, for ever (until `stop`): one sample, handed to `publish`, which must not
 // block.
-void system_info_loop(const std::function<void(driver::SystemInfo)>& publish, std::stop_token stop);
+void system_info_loop(const std::function<void(SystemFigures)>& publish, std::stop_token stop);
 
 }  // namespace system_info

@@ -1,5 +1,5 @@
 #include "console_capture.hpp"
-#include "qv_screen/qv_screen.hpp"
+#include "screen/screen_source.hpp"
 #include "test_servers.hpp"
 
 #include <X11/Xlib.h>
@@ -9,12 +9,12 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using qv_screen::ColourBytes;
+using screen::ColourBytes;
 
 namespace {
 
 // A frame of width x height pixels of one colour, in blue-green-red-unused order.
-std::vector<std::uint8_t> frame_of(std::uint32_t width, std::uint32_t height, qv_screen::Colour colour) {
+std::vector<std::uint8_t> frame_of(std::uint32_t width, std::uint32_t height, screen::Colour colour) {
     std::vector<std::uint8_t> frame(std::size_t{4} * width * height);
     for (std::size_t p = 0; p < frame.size(); p += 4) {
         frame[p] = colour[2];
@@ -28,36 +28,40 @@ std::vector<std::uint8_t> frame_of(std::uint32_t width, std::uint32_t height, qv
 
 TEST(ScreenSampling, FourLinesThroughTheMiddle) {
     auto solid = frame_of(1920, 1080, {10, 200, 30});
-    EXPECT_EQ(qv_screen::sample_colour(solid, 1920, 1080), (qv_screen::Colour{10, 200, 30}));
+    EXPECT_EQ(screen::sample_colour(solid, 1920, 1080), (screen::Colour{10, 200, 30}));
 
     // Black but for a white column at x = 960, y = 50..1029: one line of four is white.
     auto column = frame_of(1920, 1080, {0, 0, 0});
     for (std::size_t y = 50; y <= 1029; ++y)
         for (std::size_t c = 0; c < 3; ++c) column[(y * 1920 + 960) * 4 + c] = 255;
-    EXPECT_EQ(qv_screen::sample_colour(column, 1920, 1080), (qv_screen::Colour{63, 63, 63}));
+    EXPECT_EQ(screen::sample_colour(column, 1920, 1080), (screen::Colour{63, 63, 63}));
 
     auto portrait = frame_of(1080, 1920, {1, 2, 3});
-    EXPECT_EQ(qv_screen::sample_colour(portrait, 1080, 1920), (qv_screen::Colour{1, 2, 3}));
+    EXPECT_EQ(screen::sample_colour(portrait, 1080, 1920), (screen::Colour{1, 2, 3}));
 }
 
 TEST(ScreenSampling, NeverReadsOutsideTheFrame) {
     auto small = frame_of(100, 400, {9, 9, 9});
-    EXPECT_EQ(qv_screen::sample_colour(small, 100, 400), std::nullopt);  // shorter side 100 or less
+    EXPECT_EQ(screen::sample_colour(small, 100, 400), std::nullopt);  // shorter side 100 or less
     auto frame = frame_of(640, 480, {9, 9, 9});
-    EXPECT_EQ(qv_screen::sample_colour(std::span(frame).first(frame.size() / 2), 640, 480), std::nullopt);
-    EXPECT_EQ(qv_screen::sample_colour({}, 640, 480), std::nullopt);
+    EXPECT_EQ(screen::sample_colour(std::span(frame).first(frame.size() / 2), 640, 480), std::nullopt);
+    EXPECT_EQ(screen::sample_colour({}, 640, 480), std::nullopt);
 }
+
+namespace {
+std::shared_ptr<screen::DisplayServer> x11() { return screen::make_x11_display_server(); }
+}  // namespace
 
 TEST(ScreenWithoutX, NoDisplayIsAClearFailureAndStartSaysSo) {
     const char* saved = std::getenv("DISPLAY");
     std::string previous = saved ? saved : "";
     setenv("DISPLAY", ":97", 1);
-    auto displays = qv_screen::list_displays();
+    auto displays = x11()->list_displays();
     ASSERT_FALSE(displays);
     EXPECT_NE(displays.error().text.find("X display"), std::string::npos);
     {
         ConsoleCapture console;
-        qv_screen::ScreenState screen;
+        screen::ScreenSource screen(x11());
         screen.start(std::nullopt);
         EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
     }
@@ -69,7 +73,7 @@ TEST(ScreenWithoutX, NoDisplayIsAClearFailureAndStartSaysSo) {
 class ScreenCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_SERVER(qv_screen::list_displays().ok(), "QV_REQUIRE_X", "an X server");
+        REQUIRE_SERVER(x11()->list_displays().ok(), "QV_REQUIRE_X", "an X server");
         shell("xrandr --delmonitor A >/dev/null 2>&1; xrandr --delmonitor B >/dev/null 2>&1;"
               "xrandr --setmonitor A 1920/508x1080/286+0+0 screen && xrandr --setmonitor B 1920/508x1080/286+1920+0 none");
         paint(0, 0, 3840, 1080, 0, 0, 0);
@@ -88,10 +92,10 @@ protected:
         XCloseDisplay(display);
     }
 
-    static std::vector<qv_screen::DisplayInfo> displays() {
-        auto found = qv_screen::list_displays();
+    static std::vector<screen::DisplayInfo> displays() {
+        auto found = x11()->list_displays();
         EXPECT_TRUE(found);
-        return found ? *found : std::vector<qv_screen::DisplayInfo>{};
+        return found ? *found : std::vector<screen::DisplayInfo>{};
     }
 
     static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected,
@@ -109,9 +113,9 @@ TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ((std::tuple{found[0].name, found[0].x, found[0].width}), (std::tuple{std::string("A"), 0, 1920u}));
     EXPECT_EQ((std::tuple{found[1].name, found[1].x, found[1].width}), (std::tuple{std::string("B"), 1920, 1920u}));
-    EXPECT_EQ(qv_screen::primary_display()->name, "A");
+    EXPECT_EQ(x11()->primary_display()->name, "A");
 
-    qv_screen::ScreenState left, right;
+    screen::ScreenSource left(x11()), right(x11());
     auto left_colours = left.subscribe(), right_colours = right.subscribe();
     left.start(found[0]);
     right.start(found[1]);
@@ -122,7 +126,7 @@ TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
 }
 
 TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
-    qv_screen::ScreenState screen;
+    screen::ScreenSource screen(x11());
     auto colours = screen.subscribe();
     screen.start(std::nullopt);  // the primary display, A
     paint(960, 50, 1, 980, 255, 255, 255);
@@ -130,7 +134,7 @@ TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
 }
 
 TEST_F(ScreenCapture, AnUnchangedScreenPublishesNothingAndAChangePublishesAtOnce) {
-    qv_screen::ScreenState screen;
+    screen::ScreenSource screen(x11());
     auto colours = screen.subscribe();
     screen.start(std::nullopt);
     std::this_thread::sleep_for(300ms);
@@ -147,7 +151,7 @@ TEST_F(ScreenCapture, AnUnchangedScreenPublishesNothingAndAChangePublishesAtOnce
 
 TEST_F(ScreenCapture, StartReplacesTheCaptureAndStopAlwaysSaysSo) {
     ConsoleCapture console;
-    qv_screen::ScreenState screen;
+    screen::ScreenSource screen(x11());
     auto colours = screen.subscribe();
     auto found = displays();
     ASSERT_EQ(found.size(), 2u);

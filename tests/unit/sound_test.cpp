@@ -1,5 +1,5 @@
 #include "console_capture.hpp"
-#include "qv_sound/qv_sound.hpp"
+#include "audio/music_source.hpp"
 #include "test_servers.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using qv_sound::Levels;
+using audio::Levels;
 
 namespace {
 
@@ -35,10 +35,10 @@ const Levels kOneKilohertz = [] {
     return levels;
 }();
 
-Levels analyse(qv_sound::SampleRing& ring, qv_sound::SpectrumAnalyser& analyser, qv_sound::BandPeaks& peaks) {
-    std::array<float, qv_sound::kRingCapacity> samples;
+Levels analyse(audio::SampleRing& ring, audio::SpectrumAnalyser& analyser, audio::BandPeaks& peaks) {
+    std::array<float, audio::kRingCapacity> samples;
     ring.copy_out(samples);
-    auto magnitudes = analyser.band_magnitudes(std::span<const float>(samples).last<qv_sound::kFftLength>());
+    auto magnitudes = analyser.band_magnitudes(std::span<const float>(samples).last<audio::kFftLength>());
     EXPECT_TRUE(magnitudes);
     return peaks.update(*magnitudes);
 }
@@ -46,9 +46,9 @@ Levels analyse(qv_sound::SampleRing& ring, qv_sound::SpectrumAnalyser& analyser,
 }  // namespace
 
 TEST(Spectrum, OneKilohertzToneAndSilence) {
-    qv_sound::SampleRing ring;
-    qv_sound::SpectrumAnalyser analyser;
-    qv_sound::BandPeaks peaks;
+    audio::SampleRing ring;
+    audio::SpectrumAnalyser analyser;
+    audio::BandPeaks peaks;
     EXPECT_EQ(analyse(ring, analyser, peaks), Levels(32, 0));  // digital silence
 
     ring.push_frames(stereo_sine(1000, 48000, 2048), 2);
@@ -57,11 +57,11 @@ TEST(Spectrum, OneKilohertzToneAndSilence) {
 }
 
 TEST(Spectrum, PeakDecaysToZeroOnTheFifteenthSilentTick) {
-    qv_sound::BandPeaks peaks;
-    std::array<float, qv_sound::kBands> loud{};
+    audio::BandPeaks peaks;
+    std::array<float, audio::kBands> loud{};
     loud[5] = 200.0f / 5000.0f;  // v = 200
     EXPECT_EQ(peaks.update(loud)[5], 6);
-    const std::array<float, qv_sound::kBands> silent{};
+    const std::array<float, audio::kBands> silent{};
     for (int tick = 1; tick <= 14; ++tick) EXPECT_GE(peaks.update(silent)[5], 1) << "tick " << tick;
     EXPECT_EQ(peaks.update(silent)[5], 0);
 }
@@ -78,9 +78,9 @@ TEST(Spectrum, DownMixIsHalfTheSumOfEachWholeFrame) {
         {6, {1, 2, 3, 4, 5, 6}, {10.5f}},
     };
     for (const auto& c : cases) {
-        qv_sound::SampleRing ring;
+        audio::SampleRing ring;
         ring.push_frames(c.interleaved, c.channels);
-        std::array<float, qv_sound::kRingCapacity> out;
+        std::array<float, audio::kRingCapacity> out;
         ring.copy_out(out);
         std::vector<float> newest(out.end() - static_cast<std::ptrdiff_t>(c.mono.size()), out.end());
         EXPECT_EQ(newest, c.mono) << c.channels << " channels";
@@ -89,8 +89,8 @@ TEST(Spectrum, DownMixIsHalfTheSumOfEachWholeFrame) {
 }
 
 TEST(Spectrum, NonFiniteSampleFailsTheAnalysisAndLeavesTheAnalyserUsable) {
-    qv_sound::SpectrumAnalyser analyser;
-    std::array<float, qv_sound::kFftLength> samples{};
+    audio::SpectrumAnalyser analyser;
+    std::array<float, audio::kFftLength> samples{};
     samples[100] = std::numeric_limits<float>::infinity();
     EXPECT_FALSE(analyser.band_magnitudes(samples));
     samples[100] = std::numeric_limits<float>::quiet_NaN();
@@ -130,7 +130,7 @@ protected:
 
 TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
     ConsoleCapture console;
-    qv_sound::SoundState sound(qv_sound::make_pulse_host());
+    audio::MusicSource sound(audio::make_pulse_host());
     auto levels = sound.subscribe();
     EXPECT_TRUE(levels.borrow().empty());  // nothing published before a start
 
@@ -152,7 +152,7 @@ TEST_F(PulseCapture, RemovingTheCapturedSinkRestartsOnTheNewDefault) {
     ASSERT_FALSE(module.empty());
     shell("pactl set-default-sink qv_doomed");
     ConsoleCapture console;
-    qv_sound::SoundState sound(qv_sound::make_pulse_host());
+    audio::MusicSource sound(audio::make_pulse_host());
     sound.start();
     ASSERT_NE(console.text().find("CPAL START"), std::string::npos);
 

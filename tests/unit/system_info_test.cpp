@@ -69,12 +69,12 @@ TEST_F(FakeMachine, FiguresFollowTheirDefinitions) {
     auto info = machine.figures();
 
     // Two disks (one device mounted twice counts once, loop devices not at all): 100 GB, 25 GB free.
-    EXPECT_FLOAT_EQ(info.disk_usage(), 75.0f);
-    EXPECT_EQ(info.net_received(), 500u);
-    EXPECT_EQ(info.net_sent(), 140u);  // loopback traffic is not network traffic
-    EXPECT_FLOAT_EQ(info.temperature(), 45.5f);
-    EXPECT_FLOAT_EQ(info.memory_usage(), 75.0f);
-    EXPECT_FLOAT_EQ(info.cpu_usage(), 50.0f);  // 100 busy ticks out of 200
+    EXPECT_FLOAT_EQ(info.disk_usage, 75.0f);
+    EXPECT_EQ(info.net_received, 500u);
+    EXPECT_EQ(info.net_sent, 140u);  // loopback traffic is not network traffic
+    EXPECT_FLOAT_EQ(info.temperature, 45.5f);
+    EXPECT_FLOAT_EQ(info.memory_usage, 75.0f);
+    EXPECT_FLOAT_EQ(info.cpu_usage, 50.0f);  // 100 busy ticks out of 200
 }
 
 TEST_F(FakeMachine, CountersGoingBackwardsContributeNothing) {
@@ -82,8 +82,8 @@ TEST_F(FakeMachine, CountersGoingBackwardsContributeNothing) {
     net(10, 2500, 60, 70);  // eth0 reset (received), wlan0 grew
     machine.refresh();
     auto info = machine.figures();
-    EXPECT_EQ(info.net_received(), 10u);
-    EXPECT_EQ(info.net_sent(), 510u);
+    EXPECT_EQ(info.net_received, 10u);
+    EXPECT_EQ(info.net_sent, 510u);
 }
 
 TEST_F(FakeMachine, MissingPartsGiveTheirFallbacks) {
@@ -91,8 +91,8 @@ TEST_F(FakeMachine, MissingPartsGiveTheirFallbacks) {
     auto machine = facility();
     machine.refresh();
     auto info = machine.figures();
-    EXPECT_TRUE(std::isnan(info.disk_usage()));  // 0 / 0, and written as such
-    EXPECT_EQ(info.temperature(), 0.0f);         // no thermal zone: field left out
-    EXPECT_EQ(info.net_sent(), 0u);
-    EXPECT_EQ(info.cpu_usage(), 0.0f);  // no ticks passed between the two readings
+    EXPECT_TRUE(std::isnan(info.disk_usage));  // 0 / 0, and written as such
+    EXPECT_EQ(info.temperature, 0.0f);         // no thermal zone: field left out
+    EXPECT_EQ(info.net_sent, 0u);
+    EXPECT_EQ(info.cpu_usage, 0.0f);  // no ticks passed between the two readings
 }

@@ -1,4 +1,4 @@
-#include "qv_usb_detect/support_config.hpp"
+#include "discovery/support_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(UdevRule, GeneratedRuleCoversExactlyTheTablesKeyboards) {
         in_rule.insert({static_cast<std::uint16_t>(std::stoul(match[1], nullptr, 16)),
                         static_cast<std::uint16_t>(std::stoul(match[2], nullptr, 16))});
     }
-    for (const auto* list : {&qv::support_config().support, &qv::support_config().boot})
+    for (const auto* list : {&qv::builtin_support_table().support, &qv::builtin_support_table().boot})
         for (const auto& row : *list) in_table.insert({row.vid, row.pid});
     EXPECT_EQ(in_rule, in_table);
 }

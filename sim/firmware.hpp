@@ -1,0 +1,151 @@
+#pragma once
+
+// The keyboards' side of the simulation: what each kind of interface answers, as its
+// firmware would. Every interface records each transfer it received, in order, so that
+// tests can assert exactly what went over the wire.
+
+#include "hid/device_info.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/result.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using qv::Frame;
+
+// One transfer as the device saw it: a frame written, or an answer fetched.
+struct Transfer {
+    enum class Kind { Write, Read } kind;
+    Frame frame{};  // the 64 frame bytes (without the report id) written, or the answer read
+    std::chrono::steady_clock::time_point at{};
+};
+
+// The keyboard itself: what it answers to a command.
+struct KeyboardModel {
+    std::uint32_t id = 0x12345678;
+    std::uint8_t light_effect = 0x00;
+    // The answer to a command, if it has one; light frames have none.
+    std::optional<Frame> answer(const Frame& command) const;
+};
+
+// One HID interface of a simulated device, for one plug: once unplugged (detached) it
+// fails every transfer, as the kernel does for a handle of a vanished node; plugging
+// the device in again makes new interfaces. `description` holds what the kernel and
+// hidapi report of it; its path and instance are given by the bus when it is plugged.
+class SimInterface {
+public:
+    explicit SimInterface(qv::HidInterface description) : description_(std::move(description)) {}
+    virtual ~SimInterface() = default;
+
+    const qv::HidInterface& description() const { return description_; }
+
+    std::vector<Transfer> transfers() const;
+    std::vector<Frame> written() const;  // the frames written, in order
+    void clear_transfers();
+    // Feature reports take this long (a stalled device) until told otherwise.
+    void set_stall(std::chrono::milliseconds stall);
+
+    // What an open handle calls; the report includes the report id.
+    rt::Result<std::size_t> set_feature(std::span<const std::uint8_t> report);
+    rt::Result<std::size_t> get_feature(std::span<std::uint8_t> report);
+    // Waits for an input report.
+    virtual rt::Result<std::size_t> read(std::span<std::uint8_t> report);
+
+    // The node is gone: every later transfer fails, a waiting read ends.
+    void detach();
+    bool detached() const;
+    // Handles open on the node; input reports reach only an open node, as with hidraw.
+    void opened(int change);
+
+protected:
+    // Called under the lock.
+    virtual void on_write(const Frame& frame) = 0;
+    virtual Frame on_read() = 0;
+
+    mutable std::mutex lock_;  // guards everything below and the subclasses' state
+    std::condition_variable changed_;
+    bool detached_ = false;
+    int handles_ = 0;
+
+private:
+    void stall();
+    qv::HidInterface description_;
+    std::vector<Transfer> transfers_;
+    std::chrono::milliseconds stall_{0};
+};
+
+// A wired keyboard: answers every command synchronously.
+class WiredKeyboard final : public SimInterface {
+public:
+    WiredKeyboard(qv::HidInterface description, KeyboardModel model) : SimInterface(std::move(description)), model_(model) {}
+
+private:
+    void on_write(const Frame& frame) override;
+    Frame on_read() override { return answer_; }
+    KeyboardModel model_;
+    Frame answer_{};
+};
+
+// A 2.4 GHz receiver with its keyboard. The keyboard takes a command, and has its
+// answer ready, `polls_until_ready` state queries (0xFB) after the command; a keyboard
+// that is off (asleep, switched off, out of range) takes nothing.
+class Receiver final : public SimInterface {
+public:
+    Receiver(qv::HidInterface description, KeyboardModel model, int polls_until_ready = 1)
+        : SimInterface(std::move(description)), model_(model), polls_until_ready_(polls_until_ready) {}
+
+    void set_keyboard_on(bool on);
+    void set_battery(std::uint8_t level);
+    void set_polls_until_ready(int polls);
+    std::vector<std::uint8_t> announcements() const;  // the n of every 0xFE n, in order
+
+private:
+    void on_write(const Frame& frame) override;
+    Frame on_read() override { return buffer_; }
+
+    KeyboardModel model_;
+    int polls_until_ready_;
+    int polls_since_command_ = 0;
+    bool keyboard_on_ = true;
+    std::uint8_t battery_ = 100;
+    std::optional<Frame> pending_answer_;
+    std::vector<std::uint8_t> announcements_;
+    Frame buffer_{};
+};
+
+// A keyboard in boot mode: takes frames, answers with whatever it holds.
+class BootKeyboard final : public SimInterface {
+public:
+    using SimInterface::SimInterface;
+
+private:
+    void on_write(const Frame& frame) override { answer_ = frame; }
+    Frame on_read() override { return answer_; }
+    Frame answer_{};
+};
+
+// A keyboard's vendor interface: input reports that a test pushes. A report pushed while
+// nobody has the node open is lost, as the kernel drops it.
+class VendorInterface final : public SimInterface {
+public:
+    using SimInterface::SimInterface;
+    void push_report(std::vector<std::uint8_t> report);
+    rt::Result<std::size_t> read(std::span<std::uint8_t> report) override;
+
+private:
+    void on_write(const Frame&) override {}
+    Frame on_read() override { return {}; }
+    std::deque<std::vector<std::uint8_t>> reports_;
+};
+
+}  // namespace sim

@@ -1,0 +1,136 @@
+#include "rpc/listener.hpp"
+
+#include "rpc/peer_credentials.hpp"
+#include "runtime/console.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <grpcpp/server.h>
+#include <grpcpp/server_posix.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+using namespace std::chrono_literals;
+
+namespace rpc {
+namespace {
+
+std::optional<ino_t> socket_inode(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+    return status.st_ino;
+}
+
+bool same_user(uid_t owner) { return owner == ::getuid() || owner == 0; }
+
+std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::uint16_t port, Limits limits) {
+    std::vector<asio::ip::tcp::acceptor> acceptors;
+    std::string causes;
+    for (const char* host : {"::1", "127.0.0.1"}) {
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+        asio::ip::tcp::acceptor acceptor(runtime.executor());
+        std::error_code failed;
+        acceptor.open(endpoint.protocol(), failed);
+        if (!failed && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), failed);
+        if (!failed) acceptor.set_option(asio::socket_base::reuse_address(true), failed);
+        if (!failed) acceptor.bind(endpoint, failed);
+        if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+        if (!failed) {
+            acceptors.push_back(std::move(acceptor));
+            continue;
+        }
+        // A host without that family (IPv6 disabled) is no failure; anything else is.
+        if (failed == asio::error::address_family_not_supported || failed == std::errc::address_not_available) continue;
+        causes += (causes.empty() ? "" : "; ") + text_of(endpoint) + ": " + failed.message();
+    }
+    if (!causes.empty() || acceptors.empty())
+        return rt::Error{"transport error: cannot listen (" + (causes.empty() ? std::string("no loopback address") : causes) +
+                         ")"};
+    return std::make_shared<Listener>(runtime, std::move(acceptors), limits);
+}
+
+Listener::Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits)
+    : runtime_(runtime), acceptors_(std::move(acceptors)), limits_(limits) {}
+
+std::string Listener::address() const { return text_of(acceptors_.front().local_endpoint()); }
+
+void Listener::serve(grpc::Server& server) {
+    for (auto& acceptor : acceptors_)
+        runtime_.spawn([](std::shared_ptr<Listener> self, asio::ip::tcp::acceptor& acceptor,
+                          grpc::Server& server) -> asio::awaitable<void> { co_await self->accept(acceptor, server); }(
+            shared_from_this(), acceptor, server));
+}
+
+asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {
+    bool short_of_descriptors = false, full = false;
+    for (;;) {
+        std::error_code failed;
+        auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failed));
+        if (failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system) {
+            // The connection waits in the backlog until a descriptor is free again.
+            if (!std::exchange(short_of_descriptors, true))
+                console::out("accepting paused: out of file descriptors; resumes when some are free");
+            asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (failed) continue;  // the connection failed before it was taken; take the next
+        short_of_descriptors = false;
+        const int fd = socket.release(failed);
+        if (failed) continue;
+        auto owner = loopback_peer_uid(fd);
+        if (!owner) console::out("cannot tell who connected: " + owner.error().text);
+        const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
+        if (!admit(user)) {
+            ::close(fd);
+            if (!std::exchange(full, true))
+                console::out("connection refused: too many open connections (" +
+                             std::string(same_user(user) ? "of this user" : "of other users") + ")");
+            continue;
+        }
+        full = false;
+        {
+            std::lock_guard guard(lock_);
+            connections_[fd] = {socket_inode(fd).value_or(0), user};
+        }
+        grpc::AddInsecureChannelFromFd(&server, fd);
+    }
+}
+
+bool Listener::admit(uid_t owner) {
+    std::lock_guard guard(lock_);
+    std::size_t own = 0, foreign = 0;
+    std::erase_if(connections_, [&](const auto& item) {
+        const auto& [fd, connection] = item;
+        if (socket_inode(fd) != connection.socket) return true;  // closed by the server since
+        ++(same_user(connection.owner) ? own : foreign);
+        return false;
+    });
+    return same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections;
+}
+
+std::optional<uid_t> Listener::owner(std::string_view peer) const {
+    constexpr std::string_view kPrefix = "fd:";
+    if (!peer.starts_with(kPrefix)) return std::nullopt;
+    int fd = -1;
+    const auto digits = peer.substr(kPrefix.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc{}) return std::nullopt;
+    std::lock_guard guard(lock_);
+    auto found = connections_.find(fd);
+    if (found == connections_.end() || socket_inode(fd) != found->second.socket) return std::nullopt;
+    return found->second.owner;
+}
+
+}  // namespace rpc

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grpc {
+class Server;
+}
+
+namespace rpc {
+
+// The service's own listening sockets on loopback. It accepts the connections itself and
+// hands each to the gRPC server, so that it knows whose every connection is (calls of
+// other users are refused) and how many there are: they never take every descriptor, and
+// running out of descriptors only pauses accepting.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    struct Limits {
+        std::size_t connections = 256;         // of the service's own user (and root)
+        std::size_t foreign_connections = 16;  // of every other user together; their calls are refused anyway
+    };
+
+    // Binds the port on [::1] and on 127.0.0.1, each where the host has that family.
+    // Fails when the port is taken, or when nothing can be bound.
+    static rt::Result<std::shared_ptr<Listener>> bind(rt::Runtime& runtime, std::uint16_t port, Limits limits);
+
+    // The first address bound, as the address line shows it: [::1]:3814, or 127.0.0.1:3814.
+    std::string address() const;
+    // Accepts for ever, handing each connection to `server`.
+    void serve(grpc::Server& server);
+    // The user on the other end of a connection, by the peer name the server gives its
+    // calls ("fd:N"); nothing when unknown.
+    std::optional<uid_t> owner(std::string_view peer) const;
+
+    Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits);
+
+private:
+    struct Connection {
+        ino_t socket;  // tells the connection from a later one on the same descriptor number
+        uid_t owner;
+    };
+    asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server);
+    // Whether another connection of this user fits; forgets connections the server closed.
+    bool admit(uid_t owner);
+
+    rt::Runtime& runtime_;
+    std::vector<asio::ip::tcp::acceptor> acceptors_;
+    Limits limits_;
+    mutable std::mutex lock_;  // guards connections_
+    std::map<int, Connection> connections_;
+};
+
+}  // namespace rpc

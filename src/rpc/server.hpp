@@ -1,0 +1,44 @@
+#pragma once
+
+#include "devices/device_manager.hpp"
+#include "rpc/driver_service.hpp"
+#include "rpc/listener.hpp"
+#include "runtime/result.hpp"
+
+#include <memory>
+
+namespace grpc {
+class Server;
+}
+
+namespace rpc {
+
+inline constexpr std::uint16_t kPort = 3814;
+
+// A gRPC server for driver.DriverGrpc on the listener's connections: plaintext HTTP/2,
+// no compression. Only the user who runs the service, and root, may call it.
+class RunningServer {
+public:
+    RunningServer(rt::Runtime& runtime, DriverService& service, std::shared_ptr<Listener> listener);
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    void wait();
+    void shutdown();
+
+private:
+    std::shared_ptr<Listener> listener_;
+    std::unique_ptr<Endpoint> endpoint_;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+// Connection limits that leave room below the process's descriptor limit.
+Listener::Limits connection_limits();
+
+// The whole service: writes the address line, serves on loopback port 3814 until the
+// process is ended from outside. The exit status: 1, after the "err ==== " line, when the
+// port cannot be bound.
+int serve(rt::Runtime& runtime, std::shared_ptr<qv::DeviceManager> manager);
+
+}  // namespace rpc
