@@ -190,6 +190,10 @@ std::string Simulator::unplug(Device& device, const Options&) {
 
 std::string Simulator::replug(Device& device, const Options& options) {
     remove(device);
+    // Other options given here hold from this plug on (a keyboard that comes back with
+    // another light effect, say).
+    for (const auto& [key, value] : options.values)
+        if (key != "gap") device.options.values[key] = value;
     plug(devices_.at(device.name), options.millis("gap", 0ms));
     return "ok";
 }

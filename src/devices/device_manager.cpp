@@ -83,6 +83,8 @@ asio::awaitable<void> DeviceManager::refresh() {
 
 asio::awaitable<void> DeviceManager::retire(DeviceEntryPtr entry) {
     entry->retire();
+    // A transfer waiting for a pause to end would wait for ever: let it fail on the gone device.
+    entry->set_pause(false);
     activities_->forget(entry->path());
     co_await light_modes_->forget(entry);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The platform's USB enumeration, as the hot-plug watcher needs it: first the complete
-// list of attached devices, then one notice per device that came or went.
+// list of attached devices, then one notice per device that came or went, and per
+// interface node of a device that came or went (on Linux a USB device arrives before
+// its hidraw nodes, and they go before it).
 
 #include "discovery/support_table.hpp"
 #include "runtime/result.hpp"

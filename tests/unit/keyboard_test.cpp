@@ -287,3 +287,39 @@ TEST_F(DeviceTest, VendorReaderPrintsClassifiesAndPublishesUntilUnplugged) {
     EXPECT_NE(text.find("\nA ::::: b\"AB\\0"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // nothing more when it ends
 }
+
+// Two exchanges at once on one keyboard: the shorter one ending (and its second after)
+// does not end the longer one's hold on light frames.
+TEST_F(DeviceTest, ConcurrentExchangesHoldLightFramesUntilTheLastEnds) {
+    auto receiver = plug<sim::Receiver>("receiver", model);
+    auto device = open("receiver");
+    ASSERT_TRUE(run(device->is_24()));
+
+    // Nothing to fetch: the read waits out its 15 state queries, about 3 s.
+    std::promise<std::string> long_read;
+    runtime.spawn([](std::shared_ptr<qv::Keyboard> device, std::promise<std::string>& done) -> asio::awaitable<void> {
+        auto answer = co_await device->read_msg();
+        done.set_value(answer ? "" : answer.error().text);
+    }(device, long_read));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(run(device->send_msg({0x0D}, 0)));  // a short exchange meanwhile (a frame without answer)
+    std::this_thread::sleep_for(1500ms);             // the short one's second has passed
+    EXPECT_TRUE(device->exchanging());
+    EXPECT_EQ(long_read.get_future().get(), "fb wait read 超时");
+    EXPECT_TRUE(device->exchanging());  // for a second after the last one
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(device->exchanging());
+}
+
+// The state of a receiver is held 5 s after the latest handshake began, not the first.
+TEST_F(DeviceTest, ALaterHandshakeHoldsTheStateFiveSecondsFromItself) {
+    auto receiver = plug<sim::Receiver>("receiver", model);
+    auto device = open("receiver");
+    ASSERT_TRUE(run(device->send_msg({0x05}, 0)));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(run(device->send_msg({0x05}, 0)));  // 3 s later
+    std::this_thread::sleep_for(3s);                 // 6 s after the first, 3 s after the second
+    receiver->clear_transfers();
+    ASSERT_TRUE(run(device->get_battery_state()));
+    EXPECT_TRUE(receiver->transfers().empty());  // still held: no state query
+}

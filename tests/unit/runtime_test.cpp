@@ -255,3 +255,33 @@ TEST(BlockingLocks, TryVariantsFailAtOnceWhileHeld) {
     }
     EXPECT_EQ(*lock.read(), 2);
 }
+
+TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
+    rt::Runtime runtime(1);  // one worker: a blocking call on it would stall everything
+    std::atomic<bool> released = false;
+    std::promise<int> result;
+    runtime.spawn([](rt::Runtime& runtime, std::atomic<bool>& released, std::promise<int>& result) -> asio::awaitable<void> {
+        result.set_value(co_await runtime.blocking([&released] {
+            while (!released) std::this_thread::sleep_for(1ms);
+            return 42;
+        }));
+    }(runtime, released, result));
+    // Meanwhile another task runs to its end on the only worker.
+    EXPECT_EQ(block_on(runtime, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+    released = true;
+    EXPECT_EQ(result.get_future().get(), 42);
+}
+
+TEST(Runtime, AClosedTaskGroupEndsItsTasksAndEveryLaterOne) {
+    rt::Runtime runtime(2);
+    rt::TaskGroup group;
+    auto owned = std::make_shared<std::atomic<bool>>(false);
+    auto waits = [](Owned) -> asio::awaitable<void> { co_await rt::sleep_for(10s); };
+    runtime.spawn(group, waits(Owned(owned)));
+    EXPECT_TRUE(eventually([&] { return runtime.live_tasks() == 1; }));
+    group.close();
+    EXPECT_TRUE(eventually([&] { return owned->load() && runtime.live_tasks() == 0; }));
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    runtime.spawn(group, waits(Owned(late)));
+    EXPECT_TRUE(eventually([&] { return late->load() && runtime.live_tasks() == 0; }));
+}
