@@ -36,9 +36,14 @@ void Call::OnReadDone(bool ok) {
     runtime_.spawn_detached(handler_(shared_from_this()));
 }
 
+// The library may run a reaction inline, on the thread that calls it: no lock of ours is
+// ever held across a call into the reactor.
 void Call::send_headers() {
-    std::lock_guard guard(lock_);
-    if (!finished_) StartSendInitialMetadata();
+    {
+        std::lock_guard guard(lock_);
+        if (finished_) return;
+    }
+    StartSendInitialMetadata();
 }
 
 asio::awaitable<bool> Call::write(Encoded message) {
@@ -49,14 +54,17 @@ asio::awaitable<bool> Call::write(Encoded message) {
             auto complete = [shared, executor](bool ok) {
                 asio::post(executor, [shared, ok]() mutable { std::move(*shared)(ok); });
             };
-            std::lock_guard guard(lock_);
-            if (finished_ || cancelled_seen_) {
-                complete(false);
-                return;
+            bool over = false;
+            {
+                std::lock_guard guard(lock_);
+                over = finished_ || cancelled_seen_;
+                if (!over) {
+                    pending_write_ = complete;
+                    response_ = to_buffer(*message);
+                }
             }
-            pending_write_ = std::move(complete);
-            response_ = to_buffer(*message);
-            StartWrite(&response_);
+            if (over) complete(false);
+            else StartWrite(&response_);
         },
         asio::use_awaitable, std::move(message));
 }
@@ -71,15 +79,19 @@ void Call::OnWriteDone(bool ok) {
 }
 
 void Call::finish(const grpc::Status& status) {
-    std::lock_guard guard(lock_);
-    if (std::exchange(finished_, true)) return;
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(finished_, true)) return;
+    }
     Finish(status);
 }
 
 void Call::finish(Encoded response) {
-    std::lock_guard guard(lock_);
-    if (std::exchange(finished_, true)) return;
-    response_ = to_buffer(*response);
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(finished_, true)) return;
+        response_ = to_buffer(*response);
+    }
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
 }
 

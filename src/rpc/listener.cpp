@@ -9,6 +9,9 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,16 @@ std::optional<ino_t> socket_inode(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
     return status.st_ino;
+}
+
+// As the library's own listener prepares a connection: its transport expects a
+// non-blocking socket (a blocking read would hold one of its polling threads), and
+// small messages go out at once.
+void prepare_for_grpc(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool same_user(uid_t owner) { return owner == ::getuid() || owner == 0; }
@@ -101,6 +114,7 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
             continue;
         }
         full = false;
+        prepare_for_grpc(fd);
         {
             std::lock_guard guard(lock_);
             connections_[fd] = {socket_inode(fd).value_or(0), user};

@@ -101,6 +101,21 @@ class SimulatorTest(SimulatorCase):
         long = self.stub.sendMsg(pb.SendMsg(device_path="sim/k1/kbd", msg=bytes(65)))
         self.assertEqual(long.err, "cmd buf lenthg > 64")
 
+    def test_callers_on_connections_of_their_own_are_all_answered(self):
+        self.plug("keyboard", "k1", "vendor=0", registered=("kbd",))
+        errors = []
+
+        def caller():
+            channel = self.service.channel()
+            stub = pb_grpc.DriverGrpcStub(channel)
+            for _ in range(150):
+                errors.append(stub.sendMsg(pb.SendMsg(device_path="sim/k1/kbd", msg=b"\x85\x01"), timeout=10).err)
+            channel.close()
+        with ThreadPoolExecutor(8) as pool:
+            for future in [pool.submit(caller) for _ in range(8)]:
+                future.result()
+        self.assertEqual(errors, [""] * 1200)
+
     def test_relay_to_a_receiver_keyboard_goes_through_the_handshake(self):
         self.plug("receiver", "r1", "polls=2", "vendor=0", registered=("kbd",))
         self.control("clear r1")
