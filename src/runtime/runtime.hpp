@@ -126,7 +126,13 @@ public:
                     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                     auto executor = asio::get_associated_executor(*shared, context_.get_executor());
                     pool_.spawn([shared, executor, job = std::move(job)](std::stop_token) mutable {
-                        asio::post(executor, [shared, value = job()]() mutable { std::move(*shared)(std::move(value)); });
+                        auto value = job();
+                        // A task without a strand goes on right here, up to its next wait,
+                        // rather than wait for a worker: one thread hop less on the call path.
+                        // A task on a strand must go back through it: the strand's other
+                        // handlers (an abort, say) must never run beside it.
+                        if (executor.template target<Executor>()) std::move(*shared)(std::move(value));
+                        else asio::post(executor, [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
                     });
                 },
                 asio::use_awaitable, std::move(job));
