@@ -89,35 +89,47 @@ asio::awaitable<void> DeviceManager::retire(DeviceEntryPtr entry) {
     co_await light_modes_->forget(entry);
 }
 
-asio::awaitable<rt::Result<std::unique_ptr<HidHandle>>> DeviceManager::open_with_retry(const OpeningPtr& opening) {
+// Gives up after kOpenRetryFor with one line (`report`), silently when the interface
+// vanished meanwhile; either way the opening is abandoned.
+asio::awaitable<std::unique_ptr<HidHandle>> DeviceManager::open_with_retry(const OpeningPtr& opening,
+                                                                           void (*report)(const std::string&)) {
     const auto give_up_at = std::chrono::steady_clock::now() + kOpenRetryFor;
     auto gap = std::chrono::milliseconds(kFirstRetryAfter);
     for (;;) {
         auto opened = co_await runtime_.blocking([hid = hid_, info = opening->info()] { return hid->open(info); });
-        if (opened || opening->withdrawn() || std::chrono::steady_clock::now() + gap > give_up_at) co_return opened;
+        if (opened) co_return std::move(*opened);
+        if (opening->withdrawn() || std::chrono::steady_clock::now() + gap > give_up_at) {
+            if (!opening->withdrawn()) report(opened.error().text);
+            registry_.abandon(opening);
+            co_return nullptr;
+        }
         co_await rt::sleep_for(gap);
         gap = std::min(gap * 2, std::chrono::milliseconds(kLongestRetryGap));
     }
 }
 
+// The keyboard's own light mode, as it reports it; Other when it cannot say.
+asio::awaitable<void> DeviceManager::apply_reported_light_mode(DeviceEntryPtr entry) {
+    auto effect = co_await entry->keyboard()->get_led_param();
+    if (!effect) console::out(text::kLightQueryFailed + effect.error().text);
+    co_await light_modes_->apply(entry, effect ? light_type_of(*effect) : LightType::other());
+}
+
 asio::awaitable<void> DeviceManager::open_keyboard(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening);
-    if (!handle) {
-        if (!opening->withdrawn()) console::out(text::kOpenKeyboardFailed + handle.error().text);
-        registry_.abandon(opening);
-        co_return;
-    }
-    auto keyboard = std::make_shared<Keyboard>(runtime_, std::move(*handle), opening->info());
+    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
+        console::out(text::kOpenKeyboardFailed + why);
+    });
+    if (!handle) co_return;
+    auto keyboard = std::make_shared<Keyboard>(runtime_, std::move(handle), opening->info());
     auto entry = std::make_shared<const DeviceEntry>(keyboard);
     auto id = co_await keyboard->get_id();
     auto receiver = co_await keyboard->is_24();
     const bool is24 = receiver && *receiver;  // a failed probe counts as wired
     if (id) console::out(text::kKeyboardId + std::to_string(*id));
     else console::out(text::kKeyboardIdFailed + id.error().text);
-    // The keyboard's own light mode, before anyone hears of the keyboard.
-    auto effect = co_await keyboard->get_led_param();
-    if (!effect) console::out(text::kLightQueryFailed + effect.error().text);
-    co_await light_modes_->apply(entry, effect ? light_type_of(*effect) : LightType::other());
+    // Before anyone hears of the keyboard: a keyboard in music mode is in the list of
+    // music keyboards when its Add goes out.
+    co_await apply_reported_light_mode(entry);
 
     rt::Result<void> published;
     if (!registry_.add(opening, entry, published)) {
@@ -129,13 +141,11 @@ asio::awaitable<void> DeviceManager::open_keyboard(OpeningPtr opening) {
 }
 
 asio::awaitable<void> DeviceManager::open_vendor(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening);
-    if (!handle) {
-        if (!opening->withdrawn()) console::out(text::kOpenVendorFailed + handle.error().text);
-        registry_.abandon(opening);
-        co_return;
-    }
-    auto device = std::make_shared<VendorDevice>(std::move(*handle), opening->info());
+    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
+        console::out(text::kOpenVendorFailed + why);
+    });
+    if (!handle) co_return;
+    auto device = std::make_shared<VendorDevice>(std::move(handle), opening->info());
     auto entry = std::make_shared<const DeviceEntry>(device);
     rt::Result<void> published;
     if (!registry_.add(opening, entry, published)) co_return;
@@ -147,14 +157,11 @@ asio::awaitable<void> DeviceManager::open_vendor(OpeningPtr opening) {
 }
 
 asio::awaitable<void> DeviceManager::open_boot(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening);
-    if (!handle) {
-        if (!opening->withdrawn()) console::err("open boot err : " + handle.error().text);
-        registry_.abandon(opening);
-        co_return;
-    }
-    auto entry = std::make_shared<const DeviceEntry>(
-        std::make_shared<BootKeyboard>(runtime_, std::move(*handle), opening->info()));
+    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
+        console::err("open boot err : " + why);
+    });
+    if (!handle) co_return;
+    auto entry = std::make_shared<const DeviceEntry>(std::make_shared<BootKeyboard>(runtime_, std::move(handle), opening->info()));
     rt::Result<void> published;
     if (registry_.add(opening, entry, published) && !published)
         console::err("device list publication failed: " + published.error().text);
@@ -163,13 +170,10 @@ asio::awaitable<void> DeviceManager::open_boot(OpeningPtr opening) {
 // A keyboard that was asleep when it was plugged has no id and no light mode yet: they
 // are read when it comes online.
 asio::awaitable<void> DeviceManager::read_identity(DeviceEntryPtr entry) {
-    auto keyboard = entry->keyboard();
-    auto id = co_await keyboard->get_id();
+    auto id = co_await entry->keyboard()->get_id();
     if (!id) co_return;
     console::out(text::kKeyboardId + std::to_string(*id));
-    auto effect = co_await keyboard->get_led_param();
-    if (!effect) console::out(text::kLightQueryFailed + effect.error().text);
-    co_await light_modes_->apply(entry, effect ? light_type_of(*effect) : LightType::other());
+    co_await apply_reported_light_mode(entry);
 }
 
 // Publishes Change when a receiver's battery level or link state changes; the first

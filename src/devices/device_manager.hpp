@@ -44,7 +44,9 @@ private:
     asio::awaitable<void> open_keyboard(OpeningPtr opening);
     asio::awaitable<void> open_vendor(OpeningPtr opening);
     asio::awaitable<void> open_boot(OpeningPtr opening);
-    asio::awaitable<rt::Result<std::unique_ptr<HidHandle>>> open_with_retry(const OpeningPtr& opening);
+    asio::awaitable<std::unique_ptr<HidHandle>> open_with_retry(const OpeningPtr& opening,
+                                                                void (*report)(const std::string&));
+    asio::awaitable<void> apply_reported_light_mode(DeviceEntryPtr entry);
     asio::awaitable<void> read_identity(DeviceEntryPtr entry);
     asio::awaitable<void> poll_status(DeviceEntryPtr entry);
     asio::awaitable<void> retire(DeviceEntryPtr entry);

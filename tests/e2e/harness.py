@@ -188,6 +188,17 @@ class SimulatorCase(unittest.TestCase):
         self.control.close()
         self.service.stop()
 
+    def frames_until(self, name, predicate, timeout=8.0):
+        """The frames keyboard `name` received, once they satisfy predicate."""
+        deadline = time.monotonic() + timeout
+        while True:
+            frames = self.control.frames(name)
+            if predicate(frames):
+                return frames
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{name}: no matching frames within {timeout} s; got {[f[:8].hex() for f in frames]}")
+            time.sleep(0.05)
+
     def watch(self, method="watchDevList"):
         stream = StreamReader(getattr(self.stub, method)(self.pb.Empty()))
         self.streams.append(stream)

@@ -154,15 +154,6 @@ class LifecycleTest(SimulatorCase):
     def frames(self, name):
         return self.control.frames(name)
 
-    def frames_until(self, name, predicate, timeout=8.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            frames = self.frames(name)
-            if predicate(frames):
-                return frames
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{name}: no matching frames within {timeout} s: {[f[:4].hex() for f in frames]}")
-            time.sleep(0.05)
 
     def send(self, path, frame, timeout=20):
         return self.stub.sendMsg(pb.SendMsg(device_path=path, msg=frame, check_sum_type=2), timeout=timeout).err

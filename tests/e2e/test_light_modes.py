@@ -48,16 +48,6 @@ class LightModeTest(SimulatorCase):
         self.control(" ".join((kind, name) + options))
         return stream.wait_for(lambda l: any(d.path == f"sim/{name}/kbd" for d in l.dev_list))
 
-    def frames_until(self, name, predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            frames = self.control.frames(name)
-            if predicate(frames):
-                return frames
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{name}: no matching frames within {timeout} s; got {[f[:8].hex() for f in frames]}")
-            time.sleep(0.05)
-
     def set_light(self, name, light_type, screen_id=0):
         self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id))
 
