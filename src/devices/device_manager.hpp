@@ -36,7 +36,6 @@ public:
     asio::awaitable<void> apply_light_type(DeviceEntryPtr entry, LightType type) {
         return light_modes_->apply(std::move(entry), type);
     }
-    bool vendor_active() { return activities_->active(); }
 
 private:
     asio::awaitable<void> detect();

@@ -27,7 +27,6 @@ public:
     asio::awaitable<rt::Result<Frame>> write_read(Bytes bytes, CheckSumKind kind);
 
     void set_pause(bool pause) { paused_ = pause; }
-    bool paused() const { return paused_; }
 
 private:
     struct Handle {
