@@ -33,11 +33,11 @@ void ClassifyInterface(benchmark::State& state) {
 }
 BENCHMARK(ClassifyInterface);
 
-void ClassifyVenderReport(benchmark::State& state) {
+void ClassifyVendorReport(benchmark::State& state) {
     const std::array<std::uint8_t, 4> head{0x05, 0x03, 0x02, 0x00};
     for (auto _ : state) benchmark::DoNotOptimize(qv::classify_vendor_report(head));
 }
-BENCHMARK(ClassifyVenderReport);
+BENCHMARK(ClassifyVendorReport);
 
 struct WiredKeyboard {
     WiredKeyboard() {

@@ -103,9 +103,9 @@ rt::Result<SupportTable> parse_support_table(std::string_view toml_text) {
     if (!support) return support.error();
     auto boot = parse_devs(root, "boot");
     if (!boot) return boot.error();
-    auto vender = parse_vendor_shapes(root);
-    if (!vender) return vender.error();
-    return SupportTable{std::move(*support), std::move(*boot), std::move(*vender)};
+    auto vendor = parse_vendor_shapes(root);
+    if (!vendor) return vendor.error();
+    return SupportTable{std::move(*support), std::move(*boot), std::move(*vendor)};
 }
 
 const SupportTable& builtin_support_table() {
