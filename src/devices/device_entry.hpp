@@ -40,6 +40,7 @@ public:
 
     rt::TaskGroup& tasks() const { return tasks_; }
     void retire() const { tasks_.close(); }
+    bool retired() const { return tasks_.closed(); }
 
 private:
     Device device_;

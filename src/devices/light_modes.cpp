@@ -12,6 +12,8 @@ asio::awaitable<void> LightModes::apply(DeviceEntryPtr entry, LightType type) {
     console::out(text::kLightType + light_type_name(type));
     // One change at a time, so that the sources start and stop in the order of the changes.
     auto control = co_await control_.lock();
+    // A keyboard retired meanwhile has left both modes for good (its `forget` came first).
+    if (entry->retired()) co_return;
     switch (type.kind) {
         case LightType::Kind::Music1: break;
         case LightType::Kind::Music2: {

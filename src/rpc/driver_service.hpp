@@ -22,6 +22,7 @@ driver::DeviceList device_list(const qv::Registry& registry, driver::EventType t
 
 // Feeds the device-list streams from the registry's changes: every update is the whole
 // list, taken under the hub's lock, so one that fell behind catches up with the next.
+// The registry (the device manager's) outlives it: it ends when the registry's channel closes.
 asio::awaitable<void> forward_device_events(rt::Broadcast<qv::DevEvent>::Subscriber events, qv::Registry& registry,
                                             std::shared_ptr<StreamHub> hub);
 
