@@ -109,14 +109,10 @@ def paths(device_list):
 class LifecycleTest(SimulatorCase):
     def setUp(self):
         super().setUp()
-        self.background = []
         if LIGHT_SERVERS:
-            self.background.append(subprocess.Popen(
-                ["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone_file()],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            self.background.append(subprocess.Popen(
-                ["bash", "-c", "while :; do for c in '#203040' '#405060'; do xsetroot -solid $c; sleep 0.1; done; done"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.in_background(["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone_file()])
+            self.in_background(
+                ["bash", "-c", "while :; do for c in '#203040' '#405060'; do xsetroot -solid $c; sleep 0.1; done; done"])
         self.devices = self.watch()
         self.vendor = self.watch("watchVender")
         self.devices.wait_for(lambda l: l.type == pb.Init)
@@ -124,11 +120,11 @@ class LifecycleTest(SimulatorCase):
         self.control("keyboard keeper vid=FFF4 pid=2 vendor=0 id=4242")
         self.devices.wait_for(lambda l: "sim/keeper/kbd" in paths(l))
 
-    def tearDown(self):
-        for process in self.background:
-            process.kill()
-            process.wait()
-        super().tearDown()
+    def in_background(self, command):
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A cleanup runs even when the rest of setUp fails, unlike tearDown.
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
 
     # ---- helpers ----
 
