@@ -161,8 +161,10 @@ std::string time_now(bool utc) {
     const auto seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm parts{};
-    if (utc) ::gmtime_r(&seconds, &parts);
-    else ::localtime_r(&seconds, &parts);
+    if (utc)
+        ::gmtime_r(&seconds, &parts);
+    else
+        ::localtime_r(&seconds, &parts);
     char text[40];
     const auto length = std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &parts);
     std::snprintf(text + length, sizeof text - length, utc ? ".%03dZ" : ".%03d", static_cast<int>(millis));
@@ -200,11 +202,15 @@ bool wireless(const driver::Device& device) { return device.dev_type() == driver
 JsonObject device_json(const driver::Device& device) {
     JsonObject json;
     json.add("path", device.path()).add("kind", kind_name(device.dev_type()));
-    if (device.dev_type() == driver::PxrKeyboard) json.add("id", id_text(device.id()));
-    else json.add_null("id");
+    if (device.dev_type() == driver::PxrKeyboard)
+        json.add("id", id_text(device.id()));
+    else
+        json.add_null("id");
     json.add("wireless", wireless(device));
-    if (wireless(device)) json.add("battery", device.battery()).add("online", device.is_online());
-    else json.add_null("battery").add_null("online");
+    if (wireless(device))
+        json.add("battery", device.battery()).add("online", device.is_online());
+    else
+        json.add_null("battery").add_null("online");
     return json;
 }
 
@@ -272,8 +278,10 @@ std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (operands_only || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (args.command.empty()) args.command = arg;
-            else args.operands.push_back(arg);
+            if (args.command.empty())
+                args.command = arg;
+            else
+                args.operands.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -291,14 +299,19 @@ std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
             value = argv[++i];
         }
         if (!takes_value && value) return bad_arguments(args.command, "option " + arg + " takes no value");
-        if (arg == "--json") args.json = true;
-        else if (arg == "--help" || arg == "-h") args.help = true;
+        if (arg == "--json")
+            args.json = true;
+        else if (arg == "--help" || arg == "-h")
+            args.help = true;
         else if (arg == "--version") {
             print("qv-ctl " QV_VERSION);
             return 0;
-        } else if (arg == "--address") args.address = *value;
-        else if (kCommandOptions.contains(arg)) args.options[arg] = *value;
-        else return bad_arguments(args.command, "unknown option '" + arg + "'");
+        } else if (arg == "--address")
+            args.address = *value;
+        else if (kCommandOptions.contains(arg))
+            args.options[arg] = *value;
+        else
+            return bad_arguments(args.command, "unknown option '" + arg + "'");
     }
     for (const auto& [option, value] : args.options) {
         const auto& commands = kCommandOptions.at(option);
@@ -316,7 +329,8 @@ std::optional<std::string> parse_hex(const std::vector<std::string>& words, std:
         std::string_view rest = word;
         if (rest.starts_with("0x") || rest.starts_with("0X")) rest.remove_prefix(2);
         for (char c : rest) {
-            if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                digits.push_back(c);
             else if (c != ' ' && c != ':') {
                 bad = "'" + word + "' is not hex";
                 return std::nullopt;
@@ -354,10 +368,15 @@ public:
 
     template <class Item>
     void stream(std::unique_ptr<grpc::ClientReader<Item>> (driver::DriverGrpc::Stub::*open)(grpc::ClientContext*,
-                                                                                        const driver::Empty&),
+                                                                                            const driver::Empty&),
                 std::string name) {
-        contexts_.push_back(ctl::stream_context());
-        threads_.emplace_back([this, open, name, context = contexts_.back().get()] {
+        grpc::ClientContext* context = nullptr;
+        {
+            std::lock_guard guard(lock_);  // an earlier stream may be cancelling them all
+            contexts_.push_back(ctl::stream_context());
+            context = contexts_.back().get();
+        }
+        threads_.emplace_back([this, open, name, context] {
             auto reader = (service_.stub().*open)(context, driver::Empty{});
             Item item;
             while (reader->Read(&item))
@@ -424,9 +443,13 @@ private:
         JsonObject json;
         auto line = stamp(json, name);
         if (json_)
-            return json.add("cpu", double(info.cpu_usage())).add("memory", double(info.memory_usage()))
-                .add("disk", double(info.disk_usage())).add("temperature", double(info.temperature()))
-                .add("net_sent", info.net_sent()).add("net_received", info.net_received()).text();
+            return json.add("cpu", double(info.cpu_usage()))
+                .add("memory", double(info.memory_usage()))
+                .add("disk", double(info.disk_usage()))
+                .add("temperature", double(info.temperature()))
+                .add("net_sent", info.net_sent())
+                .add("net_received", info.net_received())
+                .text();
         const auto figure = [](float value, const char* unit) {
             if (!std::isfinite(value)) return std::string("-");
             char text[32];
@@ -435,16 +458,18 @@ private:
         };
         return line + " cpu " + figure(info.cpu_usage(), "%") + ", memory " + figure(info.memory_usage(), "%") +
                ", disk " + figure(info.disk_usage(), "%") + ", temperature " + figure(info.temperature(), "C") +
-               ", sent " + std::to_string(info.net_sent()) + " B, received " + std::to_string(info.net_received()) + " B";
+               ", sent " + std::to_string(info.net_sent()) + " B, received " + std::to_string(info.net_received()) +
+               " B";
     }
 
     ctl::Service& service_;
     const bool json_;
-    std::mutex lock_;  // guards the output, left_, finished_ and failure_
+    std::mutex lock_;  // guards the output, left_, finished_, failure_ and contexts_
     std::optional<long> left_;
     bool finished_ = false;
     std::optional<Failure> failure_;
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts_;  // made before any thread starts
+    // One a stream; cancelled before its call starts, a context cancels the call when it does.
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts_;
     std::vector<std::thread> threads_;
 };
 
@@ -463,7 +488,9 @@ int watch(const Arguments& args) {
             return bad_arguments("watch", "unknown stream '" + name + "' (devices, vendor, system)");
     ctl::Service service(args.address);
     Watch watching(service, args.json, count);
-    const auto wanted = [&](const char* name) { return std::find(streams.begin(), streams.end(), name) != streams.end(); };
+    const auto wanted = [&](const char* name) {
+        return std::find(streams.begin(), streams.end(), name) != streams.end();
+    };
     if (wanted("devices")) watching.stream(&driver::DriverGrpc::Stub::watchDevList, "devices");
     if (wanted("vendor")) watching.stream(&driver::DriverGrpc::Stub::watchVender, "vendor");
     if (wanted("system")) watching.stream(&driver::DriverGrpc::Stub::watchSystemInfo, "system");
@@ -503,8 +530,10 @@ int relay(const Arguments& args) {
         auto sent = service.send(path, frame, *check_sum);
         if (auto* failure = std::get_if<Failure>(&sent)) return fail(*failure);
         json.add("sent", hex(frame));
-        if (!args.json) print("sent " + std::to_string(frame.size()) + (frame.size() == 1 ? " byte to " : " bytes to ") + path);
-        else if (!reads) print(json.text());
+        if (!args.json)
+            print("sent " + std::to_string(frame.size()) + (frame.size() == 1 ? " byte to " : " bytes to ") + path);
+        else if (!reads)
+            print(json.text());
         if (!reads) return 0;
     }
     auto answer = service.read(path);
@@ -528,7 +557,8 @@ int light(const Arguments& args) {
         if (ops.size() == 3) {
             char* end = nullptr;
             const auto index = std::strtoul(ops[2].c_str(), &end, 10);
-            if (ops[2].empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(ops[2][0])) || index > 0xFFFFFFFFul)
+            if (ops[2].empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(ops[2][0])) ||
+                index > 0xFFFFFFFFul)
                 return bad_arguments("light", "the display is a number from 0: '" + ops[2] + "'");
             display = static_cast<std::uint32_t>(index);
         }
@@ -541,7 +571,8 @@ int light(const Arguments& args) {
     if (auto* failure = std::get_if<Failure>(&list)) return fail(*failure);
     const auto& devices = std::get<driver::DeviceList>(list).dev_list();
     const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.path() == ops[0]; });
-    if (device == devices.end()) return fail({ctl::kNoDevice, "no device at '" + ops[0] + "'; qv-ctl devices lists them"});
+    if (device == devices.end())
+        return fail({ctl::kNoDevice, "no device at '" + ops[0] + "'; qv-ctl devices lists them"});
     if (device->dev_type() != driver::PxrKeyboard)
         return fail({ctl::kRefused, "'" + ops[0] + "' is a " + kind_name(device->dev_type()) +
                                         " interface; lighting is set on a keyboard's command interface"});
@@ -554,8 +585,10 @@ int light(const Arguments& args) {
         if (type == 1) json.add("display", display);
         print(json.text());
     } else {
-        print(ops[0] + ": lighting " + (type == 1 ? "follows display " + std::to_string(display)
-                                        : type == 0 ? std::string("follows the music") : std::string("off")));
+        print(ops[0] + ": lighting " +
+              (type == 1   ? "follows display " + std::to_string(display)
+               : type == 0 ? std::string("follows the music")
+                           : std::string("off")));
     }
     return 0;
 }
@@ -585,32 +618,46 @@ int table(const Arguments& args) {
             json.add("name", source.name);
             if (source.fault)
                 json.add("skipped", JsonObject().add("line", source.fault->line).add("fault", source.fault->what));
-            else json.add_null("skipped");
+            else
+                json.add_null("skipped");
             sources.push_back(json);
-            for (const auto& [list, from] : {std::pair{"support", &source.rows.support}, std::pair{"boot", &source.rows.boot}})
+            for (const auto& [list, from] :
+                 {std::pair{"support", &source.rows.support}, std::pair{"boot", &source.rows.boot}})
                 for (const auto& row : *from)
                     rows.push_back(JsonObject()
-                                       .add("list", list).add("vid", usb_id(row.vid)).add("pid", usb_id(row.pid))
-                                       .add("usage", row.usage).add("usage_page", row.usage_page)
-                                       .add("interface_number", row.interface_number).add("report_id", row.report_id)
+                                       .add("list", list)
+                                       .add("vid", usb_id(row.vid))
+                                       .add("pid", usb_id(row.pid))
+                                       .add("usage", row.usage)
+                                       .add("usage_page", row.usage_page)
+                                       .add("interface_number", row.interface_number)
+                                       .add("report_id", row.report_id)
                                        .add("source", source.name));
             for (const auto& shape : source.rows.vendor)
                 rows.push_back(JsonObject()
-                                   .add("list", "vender").add_null("vid").add_null("pid").add("usage", shape.usage)
-                                   .add("usage_page", shape.usage_page).add("interface_number", shape.interface_number)
-                                   .add_null("report_id").add("source", source.name));
+                                   .add("list", "vender")
+                                   .add_null("vid")
+                                   .add_null("pid")
+                                   .add("usage", shape.usage)
+                                   .add("usage_page", shape.usage_page)
+                                   .add("interface_number", shape.interface_number)
+                                   .add_null("report_id")
+                                   .add("source", source.name));
         }
         print(JsonObject().add("sources", sources).add("rows", rows).text());
         return 0;
     }
-    std::vector<std::vector<std::string>> source_rows, rows{{"KIND", "VID:PID", "USAGE PAGE", "USAGE", "INTERFACE", "SOURCE"}};
+    std::vector<std::vector<std::string>> source_rows,
+        rows{{"KIND", "VID:PID", "USAGE PAGE", "USAGE", "INTERFACE", "SOURCE"}};
     const auto page = [](std::uint16_t usage_page) { return "0x" + usb_id(usage_page); };
     for (const auto& source : tables.sources) {
-        source_rows.push_back({"  " + source.name, source.fault ? "skipped: " + qv::skipped_file_line(source) : rows_summary(source.rows)});
-        for (const auto& [kind, from] : {std::pair{"keyboard", &source.rows.support}, std::pair{"boot", &source.rows.boot}})
+        source_rows.push_back({"  " + source.name,
+                               source.fault ? "skipped: " + qv::skipped_file_line(source) : rows_summary(source.rows)});
+        for (const auto& [kind, from] :
+             {std::pair{"keyboard", &source.rows.support}, std::pair{"boot", &source.rows.boot}})
             for (const auto& row : *from)
-                rows.push_back({kind, usb_id(row.vid) + ":" + usb_id(row.pid), page(row.usage_page), std::to_string(row.usage),
-                                std::to_string(row.interface_number), source.name});
+                rows.push_back({kind, usb_id(row.vid) + ":" + usb_id(row.pid), page(row.usage_page),
+                                std::to_string(row.usage), std::to_string(row.interface_number), source.name});
         for (const auto& shape : source.rows.vendor)
             rows.push_back({"vendor", "(any keyboard)", page(shape.usage_page), std::to_string(shape.usage),
                             std::to_string(shape.interface_number), source.name});
@@ -624,13 +671,17 @@ int udev_rule(const Arguments& args) {
     const auto tables = qv::load_device_tables(qv::default_table_locations());
     std::string from;
     for (const auto& source : tables.sources) {
-        if (source.fault) std::fprintf(stderr, "qv-ctl: %s\n", qv::skipped_file_line(source).c_str());
-        else from += (from.empty() ? "" : ", ") + source.name;
+        if (source.fault)
+            std::fprintf(stderr, "qv-ctl: %s\n", qv::skipped_file_line(source).c_str());
+        else
+            from += (from.empty() ? "" : ", ") + source.name;
     }
     const auto rule = qv::udev_rules(tables.table, "Generated by qv-ctl udev-rule from the device tables " + from +
                                                        "; generate it again after changing a table.");
-    if (args.json) print(JsonObject().add("rule", rule).text());
-    else std::fputs(rule.c_str(), stdout);
+    if (args.json)
+        print(JsonObject().add("rule", rule).text());
+    else
+        std::fputs(rule.c_str(), stdout);
     return 0;
 }
 
@@ -641,20 +692,23 @@ int trace(const Arguments& args) {
     if (!args.operands.empty()) return bad_arguments("trace", "takes no operands");
     if (args.json) {
         print(JsonObject()
-                  .add("option", "--trace").add("environment", "QV_DRIVER_TRACE=1").add("unit", "qv-driver.service")
-                  .add("drop_in", std::string(kDropInFolder) + "/trace.conf").add("drop_in_text", kDropIn)
+                  .add("option", "--trace")
+                  .add("environment", "QV_DRIVER_TRACE=1")
+                  .add("unit", "qv-driver.service")
+                  .add("drop_in", std::string(kDropInFolder) + "/trace.conf")
+                  .add("drop_in_text", kDropIn)
                   .text());
         return 0;
     }
-    print(std::string(
-        "The service logs every HID transfer (open, feature report out and in, input report)\n"
-        "as hex, with a time stamp and the device path, when started with --trace or with\n"
-        "QV_DRIVER_TRACE=1 in its environment. The lines go to its standard output, which is\n"
-        "the journal when systemd runs it.\n"
-        "\n"
-        "Turn it on for the user unit with a drop-in:\n"
-        "  mkdir -p ") + kDropInFolder + "\n" +
-          "  printf '[Service]\\nEnvironment=QV_DRIVER_TRACE=1\\n' > " + kDropInFolder + "/trace.conf\n" +
+    print(std::string("The service logs every HID transfer (open, feature report out and in, input report)\n"
+                      "as hex, with a time stamp and the device path, when started with --trace or with\n"
+                      "QV_DRIVER_TRACE=1 in its environment. The lines go to its standard output, which is\n"
+                      "the journal when systemd runs it.\n"
+                      "\n"
+                      "Turn it on for the user unit with a drop-in:\n"
+                      "  mkdir -p ") +
+          kDropInFolder + "\n" + "  printf '[Service]\\nEnvironment=QV_DRIVER_TRACE=1\\n' > " + kDropInFolder +
+          "/trace.conf\n" +
           "  systemctl --user daemon-reload && systemctl --user restart qv-driver.service\n"
           "(or: systemctl --user edit qv-driver.service, add the two lines, restart).\n"
           "\n"
@@ -662,7 +716,8 @@ int trace(const Arguments& args) {
           "  journalctl --user -u qv-driver.service --since '-10 min' > qv-driver-trace.txt\n"
           "\n"
           "Turn it off again:\n"
-          "  rm " + kDropInFolder + "/trace.conf\n" +
+          "  rm " +
+          kDropInFolder + "/trace.conf\n" +
           "  systemctl --user daemon-reload && systemctl --user restart qv-driver.service\n"
           "\n"
           "Running the service by hand instead: qv-driver --trace");
@@ -704,8 +759,8 @@ int main(int argc, char** argv) {
     }
     using Command = int (*)(const Arguments&);
     static const std::map<std::string, Command, std::less<>> commands = {
-        {"devices", devices}, {"watch", watch},     {"send", relay},          {"read", relay},  {"exchange", relay},
-        {"light", light},     {"table", table},     {"udev-rule", udev_rule}, {"trace", trace}, {"help", help},
+        {"devices", devices}, {"watch", watch}, {"send", relay},          {"read", relay},  {"exchange", relay},
+        {"light", light},     {"table", table}, {"udev-rule", udev_rule}, {"trace", trace}, {"help", help},
     };
     auto command = commands.find(args.command);
     if (command == commands.end()) return bad_arguments("", "unknown command '" + args.command + "'");

@@ -38,7 +38,8 @@ TableSource add_file(SupportTable& table, const fs::path& path) {
     }
     const auto& rows = std::get<TableText>(parsed);
     auto extended = table;
-    const auto admit_all = [&](TableList list, const std::vector<SupportRow>& from, const std::vector<std::size_t>& lines) {
+    const auto admit_all = [&](TableList list, const std::vector<SupportRow>& from,
+                               const std::vector<std::size_t>& lines) {
         for (std::size_t i = 0; i < from.size() && !source.fault; ++i)
             if (auto fault = extended.admit(list, from[i])) source.fault = TableFault{lines[i], *fault};
     };
@@ -59,15 +60,18 @@ TableLocations default_table_locations() {
     // The XDG rule: a relative XDG_CONFIG_HOME is invalid and ignored.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if (config && *config == '/') locations.user_file = fs::path(config) / "qv-driver" / "devices.toml";
-    else if (home && *home == '/') locations.user_file = fs::path(home) / ".config" / "qv-driver" / "devices.toml";
+    if (config && *config == '/')
+        locations.user_file = fs::path(config) / "qv-driver" / "devices.toml";
+    else if (home && *home == '/')
+        locations.user_file = fs::path(home) / ".config" / "qv-driver" / "devices.toml";
     return locations;
 }
 
 std::vector<fs::path> table_files(const TableLocations& locations) {
     std::vector<fs::path> files;
     std::error_code failed;
-    for (fs::directory_iterator entry(locations.system_folder, failed), end; !failed && entry != end; entry.increment(failed)) {
+    for (fs::directory_iterator entry(locations.system_folder, failed), end; !failed && entry != end;
+         entry.increment(failed)) {
         const auto name = entry->path().filename().string();
         // Hidden names are editors' lock and backup files.
         if (name.starts_with(".") || entry->path().extension() != ".toml") continue;

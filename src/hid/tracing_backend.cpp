@@ -42,15 +42,18 @@ void trace(const std::string& path, std::string_view what) {
 // The bytes that went through, or the failure.
 rt::Result<std::size_t> traced(const std::string& path, std::string_view event, std::span<const std::uint8_t> buffer,
                                rt::Result<std::size_t> result) {
-    if (!result) trace(path, std::string(event) + " error: " + result.error().text);
+    if (!result)
+        trace(path, std::string(event) + " error: " + result.error().text);
     else if (*result > 0)
-        trace(path, std::string(event) + " " + std::to_string(*result) + ": " + hex(buffer.first(std::min(*result, buffer.size()))));
+        trace(path, std::string(event) + " " + std::to_string(*result) + ": " +
+                        hex(buffer.first(std::min(*result, buffer.size()))));
     return result;
 }
 
 class TracingHandle final : public HidHandle {
 public:
-    TracingHandle(std::unique_ptr<HidHandle> inner, std::string path) : inner_(std::move(inner)), path_(std::move(path)) {}
+    TracingHandle(std::unique_ptr<HidHandle> inner, std::string path)
+        : inner_(std::move(inner)), path_(std::move(path)) {}
     ~TracingHandle() override { trace(path_, "close"); }
 
     rt::Result<std::size_t> send_feature_report(std::span<const std::uint8_t> report) override {

@@ -30,13 +30,15 @@ private:
     fs::path root_;
 };
 
-const std::string kKeyboard = "support = [\n  { vid = 0x1234, pid = 0x0001, usage = 6, usage_page = 1, interface_number = 0 },\n]\n";
+const std::string kKeyboard =
+    "support = [\n  { vid = 0x1234, pid = 0x0001, usage = 6, usage_page = 1, interface_number = 0 },\n]\n";
 
 }  // namespace
 
 TEST(DeviceTables, FilesAddToTheBuiltInTableInNameOrderThenTheUsersFile) {
     TableFiles files;
-    files.system("20-second.toml", "boot = [{ vid = 0x1234, pid = 0x0B00, usage = 1, usage_page = 0xFF01, interface_number = -1 }]\n");
+    files.system("20-second.toml",
+                 "boot = [{ vid = 0x1234, pid = 0x0B00, usage = 1, usage_page = 0xFF01, interface_number = -1 }]\n");
     files.system("10-first.toml", kKeyboard);
     files.system("notes.txt", "not a table");
     files.system(".10-first.toml.swp", "not a table");
@@ -56,8 +58,10 @@ TEST(DeviceTables, FilesAddToTheBuiltInTableInNameOrderThenTheUsersFile) {
     EXPECT_EQ(tables.table.vendor, builtin.vendor);
     EXPECT_EQ(tables.table.fault(), std::nullopt);
     // The new keyboard is recognised as such, its vendor interface too (the built-in shape).
-    EXPECT_EQ(tables.table.classify({"p", 0x1234, 0x0001, 1, 6, 0, false, {}}), std::vector{qv::InterfaceKind::Keyboard});
-    EXPECT_EQ(tables.table.classify({"p", 0x1234, 0x0001, 0xFFFF, 1, 1, false, {}}), std::vector{qv::InterfaceKind::Vendor});
+    EXPECT_EQ(tables.table.classify({"p", 0x1234, 0x0001, 1, 6, 0, false, {}}),
+              std::vector{qv::InterfaceKind::Keyboard});
+    EXPECT_EQ(tables.table.classify({"p", 0x1234, 0x0001, 0xFFFF, 1, 1, false, {}}),
+              std::vector{qv::InterfaceKind::Vendor});
     EXPECT_TRUE(tables.table.is_hotplug_candidate({0x1234, 0x0B00}));
 }
 
@@ -79,31 +83,43 @@ TEST(DeviceTables, ABadFileIsSkippedWholeWithItsLine) {
     };
     const Case cases[] = {
         {"not TOML", "support = [\n" + good_row + "  { vid = \n]\n", 3, ""},
-        {"misspelt key", "support = [\n" + good_row + "  { vid = 1, pid = 2, usage = 6, usagepage = 1, interface_number = 0 },\n]\n",
-         3, "unknown key `usagepage`"},
-        {"misspelt list", "# a comment\nvendor = [{ usage = 1, usage_page = 2, interface_number = 1 }]\n", 2, "spelt `vender`"},
-        {"zero product id", "support = [\n" + good_row + "  { vid = 0x1234, pid = 0, usage = 6, usage_page = 1, interface_number = 0 },\n]\n",
+        {"misspelt key",
+         "support = [\n" + good_row + "  { vid = 1, pid = 2, usage = 6, usagepage = 1, interface_number = 0 },\n]\n", 3,
+         "unknown key `usagepage`"},
+        {"misspelt list", "# a comment\nvendor = [{ usage = 1, usage_page = 2, interface_number = 1 }]\n", 2,
+         "spelt `vender`"},
+        {"zero product id",
+         "support = [\n" + good_row +
+             "  { vid = 0x1234, pid = 0, usage = 6, usage_page = 1, interface_number = 0 },\n]\n",
          3, "zero vendor or product id"},
-        {"id too large", "boot = [\n  { vid = 0x12345, pid = 1, usage = 6, usage_page = 1, interface_number = 0 },\n]\n", 2,
+        {"id too large",
+         "boot = [\n  { vid = 0x12345, pid = 1, usage = 6, usage_page = 1, interface_number = 0 },\n]\n", 2,
          "does not fit"},
-        {"id as a string", "support = [{ vid = \"1234\", pid = 1, usage = 6, usage_page = 1, interface_number = 0 }]\n", 1,
-         "does not fit"},
+        {"id as a string", "support = [{ vid = \"1234\", pid = 1, usage = 6, usage_page = 1, interface_number = 0 }]\n",
+         1, "does not fit"},
         {"row twice in the file", "support = [\n" + good_row + good_row + "]\n", 3, "twice in `support`"},
-        {"row of the built-in table", "support = [\n\n  { vid = 0xFFF0, pid = 0x0001, usage = 6, usage_page = 1, interface_number = 0 },\n]\n",
-         3, "twice in `support`"},
-        {"keyboard pair in boot mode", "support = [\n" + good_row + "]\nboot = [\n  { vid = 0x1234, pid = 1, usage = 1, usage_page = 0xFF01, interface_number = -1 },\n]\n",
+        {"row of the built-in table",
+         "support = [\n\n  { vid = 0xFFF0, pid = 0x0001, usage = 6, usage_page = 1, interface_number = 0 },\n]\n", 3,
+         "twice in `support`"},
+        {"keyboard pair in boot mode",
+         "support = [\n" + good_row +
+             "]\nboot = [\n  { vid = 0x1234, pid = 1, usage = 1, usage_page = 0xFF01, interface_number = -1 },\n]\n",
          5, "a keyboard and a keyboard in boot mode"},
-        {"built-in boot pair as keyboard", "support = [{ vid = 0xFFF0, pid = 0x0B00, usage = 6, usage_page = 1, interface_number = 0 }]\n",
-         1, "a keyboard and a keyboard in boot mode"},
+        {"built-in boot pair as keyboard",
+         "support = [{ vid = 0xFFF0, pid = 0x0B00, usage = 6, usage_page = 1, interface_number = 0 }]\n", 1,
+         "a keyboard and a keyboard in boot mode"},
         {"vendor shape twice", "vender = [\n  { usage = 1, usage_page = 0xFFFF, interface_number = 1 },\n]\n", 2,
          "vendor shape twice"},
-        {"missing key", "boot = [\n  { vid = 1, pid = 2, usage = 6, usage_page = 1 },\n]\n", 2, "missing key `interface_number`"},
+        {"missing key", "boot = [\n  { vid = 1, pid = 2, usage = 6, usage_page = 1 },\n]\n", 2,
+         "missing key `interface_number`"},
         {"list not a list", "support = 5\n", 1, "is not a list"},
     };
     for (const auto& c : cases) {
         TableFiles files;
         files.system("10-bad.toml", c.text);
-        files.system("20-good.toml", "boot = [{ vid = 0x4321, pid = 0x0B00, usage = 1, usage_page = 0xFF01, interface_number = -1 }]\n");
+        files.system(
+            "20-good.toml",
+            "boot = [{ vid = 0x4321, pid = 0x0B00, usage = 1, usage_page = 0xFF01, interface_number = -1 }]\n");
         const auto tables = qv::load_device_tables(files.locations());
         ASSERT_EQ(tables.sources.size(), 3u) << c.name;
         const auto& bad = tables.sources[1];
@@ -136,7 +152,8 @@ TEST(DeviceTables, UserFileFollowsTheXdgRule) {
         {"relative", "/home/u", fs::path("/home/u/.config/qv-driver/devices.toml")},  // not absolute: ignored
         {nullptr, nullptr, std::nullopt},
     };
-    const auto saved_config = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+    const auto saved_config =
+        std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
     const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     const auto set = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
     for (const auto& c : cases) {

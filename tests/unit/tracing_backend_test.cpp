@@ -29,12 +29,14 @@ std::string without_time(const std::string& line) {
 // wrapped backend's answers pass through unchanged.
 TEST(TracingBackend, LogsEveryTransferOfTheSimulatedBus) {
     auto bus = std::make_shared<sim::SimulatedBus>();
-    auto vendor = std::make_shared<sim::VendorInterface>(qv::HidInterface{"sim/k/vendor", 0xFFF0, 1, 0xFFFF, 1, 1, false, {}});
+    auto vendor =
+        std::make_shared<sim::VendorInterface>(qv::HidInterface{"sim/k/vendor", 0xFFF0, 1, 0xFFFF, 1, 1, false, {}});
     bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"sim/k/kbd", 0xFFF0, 1, 1, 6, 0, false, {}},
                                                    sim::KeyboardModel{}));
     bus->plug(vendor);
-    bus->plug(std::make_shared<sim::BootKeyboard>(qv::HidInterface{"sim/b/boot", 0xFFF0, 0x0B00, 0xFF01, 1, 0, true, {}}),
-              /*granted=*/false);
+    bus->plug(
+        std::make_shared<sim::BootKeyboard>(qv::HidInterface{"sim/b/boot", 0xFFF0, 0x0B00, 0xFF01, 1, 0, true, {}}),
+        /*granted=*/false);
     auto traced = qv::make_tracing_backend(bus);
     EXPECT_EQ(traced->enumerate().size(), bus->enumerate().size());
 
@@ -64,11 +66,12 @@ TEST(TracingBackend, LogsEveryTransferOfTheSimulatedBus) {
     for (const auto& line : lines) events.push_back(without_time(line));
     ASSERT_EQ(events.size(), 9u) << console.text();
     EXPECT_EQ(events[0], "sim/k/kbd open");
-    EXPECT_EQ(events[1], "sim/k/kbd feature-out 65: 00 8f" + [] {
-        std::string zeros;
-        for (int i = 0; i < 63; ++i) zeros += " 00";
-        return zeros;
-    }());
+    EXPECT_EQ(
+        events[1], "sim/k/kbd feature-out 65: 00 8f" + [] {
+            std::string zeros;
+            for (int i = 0; i < 63; ++i) zeros += " 00";
+            return zeros;
+        }());
     EXPECT_TRUE(events[2].starts_with("sim/k/kbd feature-in 65: 00 8f 78 56 34 12 ")) << events[2];
     EXPECT_EQ(events[3], "sim/k/vendor open");
     EXPECT_EQ(events[4], "sim/k/vendor input 3: 05 0f 01");
@@ -84,7 +87,7 @@ TEST(TracingBackend, SwitchValues) {
         const char* value;
         bool on;
     };
-    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"no", false}, {"false", false},
-                          {"off", false},   {"1", true},  {"yes", true}, {"on", true}};
+    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false},  {"no", false}, {"false", false},
+                          {"off", false},   {"1", true}, {"yes", true}, {"on", true}};
     for (const auto& c : cases) EXPECT_EQ(qv::trace_switch_on(c.value), c.on) << (c.value ? c.value : "unset");
 }
