@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--trace") trace = true;
-        else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && arg.size() <= 5)
+        else if (!arg.empty() && arg.size() <= 5 && arg.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoi(arg) <= 65535)
             port = static_cast<unsigned short>(std::stoi(arg));
         else {
             console::err("usage: qv-driver-sim [--trace] [control-port]");
