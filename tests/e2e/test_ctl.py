@@ -35,6 +35,14 @@ class CtlCase(SimulatorCase):
         self.control(command)
         self.wait_listed(paths)
 
+    def report_until_seen(self, watcher, name, report):
+        """Pushes the vendor report until the watcher, once subscribed, has it and ends."""
+        deadline = time.monotonic() + 10
+        while watcher.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the watcher never saw the report")
+            self.control(f"report {name} {report}")
+            time.sleep(0.3)
+
     def wait_listed(self, paths):
         deadline = time.monotonic() + 10
         while not set(paths) <= {d["path"] for d in self.json("devices")["devices"]}:
@@ -143,8 +151,7 @@ class DeviceCommandsTest(CtlCase):
 
         watcher = subprocess.Popen([CTL, "--json", "watch", "vendor", "--count", "1"], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=self.env)
-        time.sleep(0.5)  # subscribed
-        self.control("report k1 05 0F 01 00")
+        self.report_until_seen(watcher, "k1", "05 0F 01 00")
         out, err = watcher.communicate(timeout=10)
         self.assertEqual((watcher.returncode, err), (0, ""))
         vendor = json.loads(out)
@@ -154,8 +161,7 @@ class DeviceCommandsTest(CtlCase):
         self.plug("keyboard k1", ["sim/k1/kbd", "sim/k1/vendor"])
         watcher = subprocess.Popen([CTL, "watch", "vendor", "--count", "1"], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=self.env)
-        time.sleep(0.5)  # subscribed
-        self.control("report k1 05 0F 01 00")
+        self.report_until_seen(watcher, "k1", "05 0F 01 00")
         out, err = watcher.communicate(timeout=10)
         self.assertEqual(watcher.returncode, 0, err)
         self.assertRegex(out, r"\A\d\d:\d\d:\d\d\.\d{3} vendor 05 0f 01 00\n\Z")
