@@ -743,6 +743,9 @@ void quiet_grpc_log(gpr_log_func_args*) {}
 
 int main(int argc, char** argv) {
     if (!std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(quiet_grpc_log);
+    // The service is on this machine: the system's resolver (hosts file and all) is the
+    // one to ask, not gRPC's own DNS client.
+    ::setenv("GRPC_DNS_RESOLVER", "native", 0);
     auto parsed = parse_arguments(argc, argv);
     if (auto* status = std::get_if<int>(&parsed)) return *status;
     auto& args = std::get<Arguments>(parsed);
