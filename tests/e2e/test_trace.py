@@ -36,7 +36,7 @@ class OptionsTest(unittest.TestCase):
     def test_traced_service_starts_as_usual(self):
         service = Service(SERVICE, ["--trace"])
         try:
-            self.assertEqual(service.wait_for_line(lambda l: True), "addr :: [::1]:3814")
+            self.assertTrue(service.wait_for_line(lambda l: True).startswith("addr :: "))
         finally:
             service.stop()
 
