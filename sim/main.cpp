@@ -1,11 +1,13 @@
 // The complete service on simulated keyboards, with a control port on loopback through
 // which any script plugs keyboards, switches them, pushes vendor reports and reads
 // back the frames they received (one command line in, one answer line out; see the
-// README). Usage: qv-driver-sim [control-port], 3815 by default.
+// README). Usage: qv-driver-sim [--trace] [control-port], 3815 by default. It reads the
+// device table files and traces HID transfers as the service does.
 
 #include "audio/music_source.hpp"
 #include "devices/device_manager.hpp"
-#include "discovery/support_table.hpp"
+#include "discovery/device_tables.hpp"
+#include "hid/tracing_backend.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
 #include "screen/screen_source.hpp"
@@ -59,10 +61,22 @@ asio::awaitable<void> control_server(rt::Runtime& runtime, asio::ip::tcp::accept
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool trace = qv::trace_switch_on(std::getenv("QV_DRIVER_TRACE"));
+    unsigned short port = 3815;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--trace") trace = true;
+        else if (!arg.empty() && arg.size() <= 5 && arg.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stoi(arg) <= 65535)
+            port = static_cast<unsigned short>(std::stoi(arg));
+        else {
+            console::err("usage: qv-driver-sim [--trace] [control-port]");
+            return 2;
+        }
+    }
     rt::Runtime runtime;
     auto simulator = std::make_shared<sim::Simulator>(&runtime);
 
-    const auto port = static_cast<unsigned short>(argc > 1 ? std::stoi(argv[1]) : 3815);
     asio::ip::tcp::endpoint control(asio::ip::make_address("127.0.0.1"), port);
     std::error_code ec;
     asio::ip::tcp::acceptor acceptor(runtime.executor());
@@ -77,8 +91,13 @@ int main(int argc, char** argv) {
     console::out("control :: 127.0.0.1:" + std::to_string(port));
     runtime.spawn(control_server(runtime, std::move(acceptor), simulator));
 
-    auto hid = std::make_shared<qv::HidAccess>(simulator->hid_bus());
-    auto table = std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
+    std::shared_ptr<qv::HidBackend> backend = simulator->hid_bus();
+    if (trace) backend = qv::make_tracing_backend(std::move(backend));
+    auto hid = std::make_shared<qv::HidAccess>(std::move(backend));
+    auto tables = qv::load_device_tables(qv::default_table_locations());
+    for (const auto& source : tables.sources)
+        if (source.fault) console::err(qv::skipped_file_line(source));
+    auto table = std::make_shared<const qv::SupportTable>(std::move(tables.table));
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                            std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())};
     auto manager = std::make_shared<qv::DeviceManager>(runtime, std::move(hid), simulator->usb_bus(), std::move(table),

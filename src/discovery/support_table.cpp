@@ -11,65 +11,99 @@
 namespace qv {
 namespace {
 
+using Fault = TableFault;
+
+std::size_t line_of(const toml::node& node) { return node.source().begin.line; }
+
 template <class Int>
-rt::Result<Int> required(const toml::table& row, std::string_view key, std::string_view list) {
+std::variant<Int, Fault> required(const toml::table& row, std::string_view key, std::string_view list) {
     auto node = row.get(key);
-    if (!node) return rt::Error{"missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
+    if (!node) return Fault{line_of(row), "missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
     auto value = node->value<std::int64_t>();
-    if (!value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
-        return rt::Error{"value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
+    if (!node->is_integer() || !value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
+        return Fault{line_of(*node), "value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
     return static_cast<Int>(*value);
 }
 
-const toml::array* rows_of(const toml::table& root, std::string_view list) {
-    auto node = root.get(list);
-    return node ? node->as_array() : nullptr;
+// A misspelt key would otherwise leave a row or a whole list silently unread.
+std::optional<Fault> unknown_key(const toml::table& table, std::initializer_list<std::string_view> known,
+                                 std::string_view where) {
+    for (auto&& [key, node] : table) {
+        if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        std::string what = "unknown key `" + std::string(key.str()) + "` " + std::string(where);
+        if (key.str() == "vendor") what += " (the list of vendor interface shapes is spelt `vender`)";
+        return Fault{line_of(node), what};
+    }
+    return std::nullopt;
 }
 
-rt::Result<std::vector<SupportRow>> parse_devs(const toml::table& root, std::string_view list) {
-    auto rows = rows_of(root, list);
-    if (!rows) return rt::Error{"missing list `" + std::string(list) + "`"};
-    std::vector<SupportRow> out;
-    for (const auto& node : *rows) {
-        auto row = node.as_table();
-        if (!row) return rt::Error{"a row of `" + std::string(list) + "` is not a table"};
-        auto vid = required<std::uint16_t>(*row, "vid", list);
-        auto pid = required<std::uint16_t>(*row, "pid", list);
-        auto usage = required<std::uint16_t>(*row, "usage", list);
-        auto usage_page = required<std::uint16_t>(*row, "usage_page", list);
-        auto interface_number = required<std::int32_t>(*row, "interface_number", list);
-        if (!vid) return vid.error();
-        if (!pid) return pid.error();
-        if (!usage) return usage.error();
-        if (!usage_page) return usage_page.error();
-        if (!interface_number) return interface_number.error();
-        SupportRow dev{*vid, *pid, *usage, *usage_page, *interface_number, std::nullopt};
+// The rows of one list as tables, with their lines; none when the list is absent.
+std::variant<std::vector<const toml::table*>, Fault> rows_of(const toml::table& root, std::string_view list, bool required) {
+    std::vector<const toml::table*> rows;
+    auto node = root.get(list);
+    if (!node) {
+        if (required) return Fault{0, "missing list `" + std::string(list) + "`"};
+        return rows;
+    }
+    auto array = node->as_array();
+    if (!array) return Fault{line_of(*node), "`" + std::string(list) + "` is not a list"};
+    for (const auto& element : *array) {
+        auto row = element.as_table();
+        if (!row) return Fault{line_of(element), "a row of `" + std::string(list) + "` is not a table"};
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Sets `field` from the row's key, or says what is wrong with it.
+template <class Int>
+std::optional<Fault> read_into(Int& field, const toml::table& row, std::string_view key, std::string_view list) {
+    auto value = required<Int>(row, key, list);
+    if (auto* fault = std::get_if<Fault>(&value)) return *fault;
+    field = std::get<Int>(value);
+    return std::nullopt;
+}
+
+std::optional<Fault> parse_devs(const toml::table& root, std::string_view list, bool required_list,
+                                std::vector<SupportRow>& out, std::vector<std::size_t>& lines) {
+    auto rows = rows_of(root, list, required_list);
+    if (auto* fault = std::get_if<Fault>(&rows)) return *fault;
+    const auto where = "in a row of `" + std::string(list) + "`";
+    for (const auto* row : std::get<0>(rows)) {
+        if (auto fault = unknown_key(*row, {"vid", "pid", "usage", "usage_page", "interface_number", "report_id"}, where))
+            return fault;
+        SupportRow dev;
+        for (auto fault : {read_into(dev.vid, *row, "vid", list), read_into(dev.pid, *row, "pid", list),
+                           read_into(dev.usage, *row, "usage", list), read_into(dev.usage_page, *row, "usage_page", list),
+                           read_into(dev.interface_number, *row, "interface_number", list)})
+            if (fault) return fault;
         if (row->contains("report_id")) {
-            auto report_id = required<std::uint8_t>(*row, "report_id", list);
-            if (!report_id) return report_id.error();
-            dev.report_id = *report_id;
+            std::uint8_t report_id = 0;
+            if (auto fault = read_into(report_id, *row, "report_id", list)) return fault;
+            dev.report_id = report_id;
         }
         out.push_back(dev);
+        lines.push_back(line_of(*row));
     }
-    return out;
+    return std::nullopt;
 }
 
-rt::Result<std::vector<VendorShape>> parse_vendor_shapes(const toml::table& root) {
-    auto rows = rows_of(root, "vender");
-    if (!rows) return rt::Error{"missing list `vender`"};
-    std::vector<VendorShape> out;
-    for (const auto& node : *rows) {
-        auto row = node.as_table();
-        if (!row) return rt::Error{"a row of `vender` is not a table"};
-        auto usage = required<std::uint16_t>(*row, "usage", "vender");
-        auto usage_page = required<std::uint16_t>(*row, "usage_page", "vender");
-        auto interface_number = required<std::int32_t>(*row, "interface_number", "vender");
-        if (!usage) return usage.error();
-        if (!usage_page) return usage_page.error();
-        if (!interface_number) return interface_number.error();
-        out.push_back({*usage, *usage_page, *interface_number});
+std::optional<Fault> parse_vendor_shapes(const toml::table& root, bool required_list, std::vector<VendorShape>& out,
+                                         std::vector<std::size_t>& lines) {
+    auto rows = rows_of(root, "vender", required_list);
+    if (auto* fault = std::get_if<Fault>(&rows)) return *fault;
+    for (const auto* row : std::get<0>(rows)) {
+        if (auto fault = unknown_key(*row, {"usage", "usage_page", "interface_number"}, "in a row of `vender`"))
+            return fault;
+        VendorShape shape;
+        for (auto fault : {read_into(shape.usage, *row, "usage", "vender"),
+                           read_into(shape.usage_page, *row, "usage_page", "vender"),
+                           read_into(shape.interface_number, *row, "interface_number", "vender")})
+            if (fault) return fault;
+        out.push_back(shape);
+        lines.push_back(line_of(*row));
     }
-    return out;
+    return std::nullopt;
 }
 
 // -1 in a row names a device that is not one of several interfaces: hidapi on hidraw
@@ -92,20 +126,27 @@ std::string describe(const SupportRow& row) {
 
 }  // namespace
 
-rt::Result<SupportTable> parse_support_table(std::string_view toml_text) {
+std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text, bool all_lists) {
     toml::table root;
     try {
         root = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {
-        return rt::Error{std::string(e.description())};
+        return Fault{e.source().begin.line, std::string(e.description())};
     }
-    auto support = parse_devs(root, "support");
-    if (!support) return support.error();
-    auto boot = parse_devs(root, "boot");
-    if (!boot) return boot.error();
-    auto vendor = parse_vendor_shapes(root);
-    if (!vendor) return vendor.error();
-    return SupportTable{std::move(*support), std::move(*boot), std::move(*vendor)};
+    TableText text;
+    if (auto fault = unknown_key(root, {"support", "boot", "vender"}, "at the top"); fault ||
+        (fault = parse_devs(root, "support", all_lists, text.rows.support, text.support_lines)) ||
+        (fault = parse_devs(root, "boot", all_lists, text.rows.boot, text.boot_lines)) ||
+        (fault = parse_vendor_shapes(root, all_lists, text.rows.vendor, text.vendor_lines)))
+        return *fault;
+    return text;
+}
+
+rt::Result<SupportTable> parse_support_table(std::string_view toml_text) {
+    auto parsed = parse_table_text(toml_text, true);
+    if (auto* fault = std::get_if<TableFault>(&parsed))
+        return rt::Error{"line " + std::to_string(fault->line) + ": " + fault->what};
+    return std::move(std::get<TableText>(parsed).rows);
 }
 
 const SupportTable& builtin_support_table() {
@@ -148,20 +189,38 @@ std::vector<InterfaceKind> SupportTable::classify(const HidInterface& interface)
     return kinds;
 }
 
-std::optional<std::string> SupportTable::fault() const {
-    for (const auto& [name, list] : {std::pair{"support", &support}, std::pair{"boot", &boot}}) {
-        for (auto row = list->begin(); row != list->end(); ++row) {
-            if (row->vid == 0 || row->pid == 0) return std::string("a zero vendor or product id in `") + name + "`";
-            if (row->interface_number < -1) return "interface number below -1: " + describe(*row);
-            if (std::find(list->begin(), row, *row) != row) return std::string("twice in `") + name + "`: " + describe(*row);
-        }
+std::optional<std::string> SupportTable::admit(TableList list, const SupportRow& row) {
+    auto& same = list == TableList::Support ? support : boot;
+    const auto& other = list == TableList::Support ? boot : support;
+    const char* name = list == TableList::Support ? "support" : "boot";
+    if (row.vid == 0 || row.pid == 0) return std::string("a zero vendor or product id in `") + name + "`";
+    if (row.interface_number < -1) return "interface number below -1: " + describe(row);
+    if (std::find(same.begin(), same.end(), row) != same.end()) return std::string("twice in `") + name + "`: " + describe(row);
+    if (std::any_of(other.begin(), other.end(), [&](const SupportRow& o) { return o.vid == row.vid && o.pid == row.pid; }))
+        return "a keyboard and a keyboard in boot mode with one vid/pid pair: " + describe(row);
+    same.push_back(row);
+    return std::nullopt;
+}
+
+std::optional<std::string> SupportTable::admit(const VendorShape& shape) {
+    if (std::find(vendor.begin(), vendor.end(), shape) != vendor.end()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "a vendor shape twice: usage %u/0x%04x interface %d", shape.usage,
+                      shape.usage_page, shape.interface_number);
+        return std::string(text);
     }
+    vendor.push_back(shape);
+    return std::nullopt;
+}
+
+std::optional<std::string> SupportTable::fault() const {
+    SupportTable rebuilt;
+    for (const auto& row : support)
+        if (auto fault = rebuilt.admit(TableList::Support, row)) return fault;
     for (const auto& row : boot)
-        for (const auto& keyboard : support)
-            if (row.vid == keyboard.vid && row.pid == keyboard.pid)
-                return "a keyboard and a keyboard in boot mode with one vid/pid pair: " + describe(row);
-    for (auto shape = vendor.begin(); shape != vendor.end(); ++shape)
-        if (std::find(vendor.begin(), shape, *shape) != shape) return std::string("a vendor shape twice");
+        if (auto fault = rebuilt.admit(TableList::Boot, row)) return fault;
+    for (const auto& shape : vendor)
+        if (auto fault = rebuilt.admit(shape)) return fault;
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qv {
@@ -34,6 +35,14 @@ struct VendorShape {
     bool operator==(const VendorShape&) const = default;
 };
 
+// A table text is wrong here: the line (from 1; 0 when no line is at fault) and what.
+struct TableFault {
+    std::size_t line = 0;
+    std::string what;
+};
+
+enum class TableList { Support, Boot };
+
 struct UsbId {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
@@ -53,12 +62,30 @@ struct SupportTable {
     // interface is to be registered.
     std::vector<InterfaceKind> classify(const HidInterface& interface) const;
 
-    // What is wrong with the table, if anything: a zero id, an interface number below -1,
-    // a row twice in a list, a vid/pid pair both in `support` and in `boot`.
+    // Adds the row unless it would break an invariant, and then says which: a zero id, an
+    // interface number below -1, a row twice in a list, a vid/pid pair both in `support`
+    // and in `boot`, a vendor shape twice.
+    std::optional<std::string> admit(TableList list, const SupportRow& row);
+    std::optional<std::string> admit(const VendorShape& shape);
+
+    // What is wrong with the table, if anything: the first row that `admit` would refuse.
     std::optional<std::string> fault() const;
 };
 
-// A missing or duplicate key, or a value that does not fit its field, fails the parse.
+// A table text's rows, each with the line it stands on.
+struct TableText {
+    SupportTable rows;
+    std::vector<std::size_t> support_lines;
+    std::vector<std::size_t> boot_lines;
+    std::vector<std::size_t> vendor_lines;
+};
+
+// A missing, unknown or duplicate key, or a value that does not fit its field, fails the
+// parse. `all_lists`: each of `support`, `boot` and `vender` must be there (the built-in
+// table); otherwise each may be left out (a table file). Checks no invariant.
+std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text, bool all_lists);
+
+// The same with every list required, faults as "line N: what".
 rt::Result<SupportTable> parse_support_table(std::string_view toml_text);
 
 // The built-in table, parsed once on first use.

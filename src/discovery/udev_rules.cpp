@@ -6,9 +6,8 @@
 
 namespace qv {
 
-std::string udev_rules(const SupportTable& table) {
-    std::string text =
-        "# Generated from the built-in support table of qv-driver; edit the table, not this file.\n"
+std::string udev_rules(const SupportTable& table, std::string_view origin) {
+    std::string text = "# " + std::string(origin) + "\n" +
         "# Lets the user of the local seat open the keyboards' hidraw nodes (numbered below 73,\n"
         "# so that the seat's access rules see the tag).\n";
     std::set<std::pair<std::uint16_t, std::uint16_t>> written;

@@ -76,7 +76,7 @@ public:
         hid_device_info* all = hid_enumerate(0, 0);
         for (auto* entry = all; entry; entry = entry->next) {
             HidInterface interface{entry->path ? entry->path : "", entry->vendor_id, entry->product_id,
-                                   entry->usage_page, entry->usage, entry->interface_number};
+                                   entry->usage_page, entry->usage, entry->interface_number, false, {}};
             describe_node(interface);
             found.push_back(std::move(interface));
         }

@@ -1,12 +1,14 @@
 // The service: serves driver.DriverGrpc on loopback port 3814 until the process is
 // ended from outside. Here the parts are chosen and put together: hidapi for the
-// keyboards, udev for hot-plug, PulseAudio for music, X11 for the screen.
+// keyboards (traced when asked), udev for hot-plug, the device table with its files,
+// PulseAudio for music, X11 for the screen.
 
 #include "audio/music_source.hpp"
 #include "contract/texts.hpp"
 #include "devices/device_manager.hpp"
-#include "discovery/support_table.hpp"
+#include "discovery/device_tables.hpp"
 #include "hid/hid_backend.hpp"
+#include "hid/tracing_backend.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <variant>
 
 namespace {
 
@@ -32,9 +36,51 @@ void raise_descriptor_limit() {
     }
 }
 
+constexpr char kUsage[] =
+    "Usage: qv-driver [--trace]\n"
+    "Serves USB keyboards to their configuration application over gRPC on localhost:3814.\n"
+    "\n"
+    "  --trace     log every HID transfer (open, feature reports out and in, input reports)\n"
+    "              as hex with a time stamp and the device path; QV_DRIVER_TRACE=1 in the\n"
+    "              environment does the same\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Device tables: /etc/qv-driver/devices.d/*.toml, then $XDG_CONFIG_HOME/qv-driver/devices.toml.\n"
+    "Clients: qv-ctl(1). See qv-driver(1).";
+
+struct Options {
+    bool trace = false;
+};
+
+// The options, or the exit status when the process is to end here.
+std::variant<Options, int> parse_options(int argc, char** argv) {
+    Options options{qv::trace_switch_on(std::getenv("QV_DRIVER_TRACE"))};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--help" || arg == "-h") {
+            console::out(kUsage);
+            return 0;
+        } else if (arg == "--version") {
+            console::out("qv-driver " QV_VERSION);
+            return 0;
+        } else {
+            console::err("qv-driver: unknown option '" + console::escaped(arg) + "'; see qv-driver --help");
+            return 2;
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto parsed = parse_options(argc, argv);
+    if (const auto* status = std::get_if<int>(&parsed)) return *status;
+    const auto options = std::get<Options>(parsed);
+
     raise_descriptor_limit();
     std::optional<rt::Runtime> runtime;
     try {
@@ -46,9 +92,14 @@ int main() {
 
     auto hidapi = qv::make_hidapi_backend();
     if (!hidapi) console::err(hidapi.error().text);  // no keyboards; the rest still serves
-    auto hid = std::make_shared<qv::HidAccess>(hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi))
-                                                      : qv::make_absent_backend());
-    auto table = std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
+    std::shared_ptr<qv::HidBackend> backend = hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi))
+                                                     : qv::make_absent_backend();
+    if (options.trace) backend = qv::make_tracing_backend(std::move(backend));
+    auto hid = std::make_shared<qv::HidAccess>(std::move(backend));
+    auto tables = qv::load_device_tables(qv::default_table_locations());
+    for (const auto& source : tables.sources)
+        if (source.fault) console::err(qv::skipped_file_line(source));  // the rest of the table still serves
+    auto table = std::make_shared<const qv::SupportTable>(std::move(tables.table));
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                            std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())};
     auto manager = std::make_shared<qv::DeviceManager>(*runtime, std::move(hid), qv::make_udev_monitor(),

@@ -2,6 +2,7 @@
 
 import os
 import queue
+import shutil
 import socket
 import subprocess
 import sys
@@ -41,14 +42,17 @@ def load_stubs():
 class Service:
     """The executable under test, with its standard output collected line by line."""
 
-    def __init__(self, executable, args=()):
+    def __init__(self, executable, args=(), env=None):
         self.process = subprocess.Popen([executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, bufsize=1)
+                                        text=True, bufsize=1, env=env)
         self.lines = []
+        self.error_lines = []
         self._new_lines = queue.Queue()
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._error_reader.start()
         self.started_at = time.monotonic()
 
     def _read(self):
@@ -58,9 +62,18 @@ class Service:
                 self.lines.append(line)
             self._new_lines.put(line)
 
+    def _read_errors(self):
+        for line in self.process.stderr:
+            with self._lock:
+                self.error_lines.append(line.rstrip("\n"))
+
     def output(self):
         with self._lock:
             return list(self.lines)
+
+    def errors(self):
+        with self._lock:
+            return list(self.error_lines)
 
     def wait_for_line(self, predicate, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -92,6 +105,7 @@ class Service:
                 self.process.kill()
                 self.process.wait()
         self._reader.join(timeout=5)
+        self._error_reader.join(timeout=5)
         self.process.stdout.close()
         self.process.stderr.close()
 
@@ -168,13 +182,32 @@ class StreamReader:
         self._thread.join(timeout=5)
 
 
+def config_environment(config_home):
+    """The environment with XDG_CONFIG_HOME at a folder of the test's own, so that no
+    device table file of the machine's user counts."""
+    env = dict(os.environ)
+    env["XDG_CONFIG_HOME"] = config_home
+    return env
+
+
 class SimulatorCase(unittest.TestCase):
-    """A fresh simulator for each test (QV_DRIVER_SIM), its control port and a gRPC stub."""
+    """A fresh simulator for each test (QV_DRIVER_SIM), its control port and a gRPC stub.
+    A subclass may give the simulator arguments, and table files through write_tables."""
+
+    simulator_args = ()
+
+    def write_tables(self, folder):
+        """Writes device table files into FOLDER ($XDG_CONFIG_HOME/qv-driver) before the start."""
 
     def setUp(self):
         pb, pb_grpc = load_stubs()
         self.pb = pb
-        self.service = Service(os.environ["QV_DRIVER_SIM"])
+        self.config_home = tempfile.mkdtemp(prefix="qv_config_")
+        self.addCleanup(shutil.rmtree, self.config_home, True)
+        os.makedirs(os.path.join(self.config_home, "qv-driver"))
+        self.write_tables(os.path.join(self.config_home, "qv-driver"))
+        self.env = config_environment(self.config_home)
+        self.service = Service(os.environ["QV_DRIVER_SIM"], self.simulator_args, env=self.env)
         self.service.wait_for_line(lambda l: l.startswith("addr :: "))
         self.control = Control()
         self.channel = self.service.channel()

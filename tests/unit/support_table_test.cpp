@@ -35,6 +35,9 @@ TEST(SupportTable, ParsingAcceptsOnlyCompleteWellTypedRows) {
         {"vid too large", table_with_support_row("vid = 0x10000, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
         {"negative usage", table_with_support_row("vid = 1, pid = 1, usage = -6, usage_page = 1, interface_number = 0"), false},
         {"missing list", "support = []\r\nboot = []\r\n", false},
+        {"unknown key in a row", table_with_support_row(kRow + ", usgae = 6"), false},
+        {"unknown list", table_with_support_row(kRow) + "extra = []\r\n", false},
+        {"id as a float", table_with_support_row("vid = 1.0, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::parse_support_table(c.text).ok(), c.parses) << c.name;
 
@@ -43,6 +46,12 @@ TEST(SupportTable, ParsingAcceptsOnlyCompleteWellTypedRows) {
     EXPECT_EQ(with_report_id->support[0].report_id, std::optional<std::uint8_t>(1));
     auto interface_of_row = interface(0x1234, 1, 6, 1, 0);
     EXPECT_EQ(with_report_id->classify(interface_of_row), std::vector<InterfaceKind>{InterfaceKind::Keyboard});
+
+    // A table file may leave lists out; each row comes with its line.
+    auto file = qv::parse_table_text("# a keyboard\nsupport = [\n  { " + kRow + " },\n]\n", false);
+    ASSERT_TRUE(std::holds_alternative<qv::TableText>(file));
+    EXPECT_EQ(std::get<qv::TableText>(file).support_lines, std::vector<std::size_t>{3});
+    EXPECT_TRUE(std::holds_alternative<qv::TableFault>(qv::parse_table_text("support = []\n", true)));
 }
 
 // What every table must be, the built-in one first: ids not zero, no row twice, no pair
@@ -61,6 +70,7 @@ TEST(SupportTable, Invariants) {
         {"interface below -1", {{{1, 1, 6, 1, -2, {}}}, {}, {}}},
         {"row twice", {{row, row}, {}, {}}},
         {"pair in support and boot", {{row}, {row}, {}}},
+        {"vendor shape twice", {{}, {}, {{1, 0xFFFF, 1}, {1, 0xFFFF, 1}}}},
     };
     for (const auto& c : faulty) EXPECT_NE(c.table.fault(), std::nullopt) << c.name;
     // One pair with two interface patterns is fine (a boot keyboard with two usages).
