@@ -125,14 +125,10 @@ public:
                     // std::function wants a copyable job: the handler is shared, and called once.
                     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                     auto executor = asio::get_associated_executor(*shared, context_.get_executor());
+                    // The task goes on through its own executor, never right here: the
+                    // thread that started this may still be inside the task's await_suspend.
                     pool_.spawn([shared, executor, job = std::move(job)](std::stop_token) mutable {
-                        auto value = job();
-                        // A task without a strand goes on right here, up to its next wait,
-                        // rather than wait for a worker: one thread hop less on the call path.
-                        // A task on a strand must go back through it: the strand's other
-                        // handlers (an abort, say) must never run beside it.
-                        if (executor.template target<Executor>()) std::move(*shared)(std::move(value));
-                        else asio::post(executor, [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
+                        asio::post(executor, [shared, value = job()]() mutable { std::move(*shared)(std::move(value)); });
                     });
                 },
                 asio::use_awaitable, std::move(job));
