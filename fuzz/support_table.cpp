@@ -1,0 +1,69 @@
+// The support table's TOML text; a table that parses is checked for faults and asked to
+// classify the interfaces its own rows describe.
+
+#include "discovery/support_table.hpp"
+#include "invariants.hpp"
+
+#include <algorithm>
+
+namespace {
+
+// The order classify() promises: Keyboard, Vendor, Boot, each at most once.
+int rank(qv::InterfaceKind kind) {
+    switch (kind) {
+        case qv::InterfaceKind::Keyboard: return 0;
+        case qv::InterfaceKind::Vendor: return 1;
+        case qv::InterfaceKind::Boot: return 2;
+    }
+    return 3;
+}
+
+// The interface as hidapi on hidraw would report it: -1 is the only interface, numbered 0.
+qv::HidInterface interface_of(std::uint16_t vid, std::uint16_t pid, std::uint16_t usage, std::uint16_t usage_page,
+                              std::int32_t interface_number) {
+    qv::HidInterface interface;
+    interface.vid = vid;
+    interface.pid = pid;
+    interface.usage = usage;
+    interface.usage_page = usage_page;
+    interface.single_interface = interface_number == -1;
+    interface.interface_number = interface_number == -1 ? 0 : interface_number;
+    return interface;
+}
+
+bool classified_as(const qv::SupportTable& table, const qv::HidInterface& interface, qv::InterfaceKind kind) {
+    const auto kinds = table.classify(interface);
+    FUZZ_CHECK(std::adjacent_find(kinds.begin(), kinds.end(),
+                                  [](auto a, auto b) { return rank(a) >= rank(b); }) == kinds.end());
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto table = qv::parse_support_table({reinterpret_cast<const char*>(data), size});
+    if (!table) {
+        FUZZ_CHECK(!table.error().text.empty());
+        return 0;
+    }
+    if (auto fault = table->fault()) FUZZ_CHECK(!fault->empty());
+
+    const auto filter = table->hotplug_filter();
+    FUZZ_CHECK(filter.size() == table->boot.size() + table->support.size());
+    for (const auto& id : filter) FUZZ_CHECK(table->is_hotplug_candidate(id));
+
+    for (const auto& row : table->support)
+        FUZZ_CHECK(classified_as(*table, interface_of(row.vid, row.pid, row.usage, row.usage_page, row.interface_number),
+                                 qv::InterfaceKind::Keyboard));
+    for (const auto& row : table->boot)
+        FUZZ_CHECK(classified_as(*table, interface_of(row.vid, row.pid, row.usage, row.usage_page, row.interface_number),
+                                 qv::InterfaceKind::Boot));
+    // A vendor shape on a known keyboard's vid/pid pair.
+    if (!table->support.empty())
+        for (const auto& shape : table->vendor)
+            FUZZ_CHECK(classified_as(*table,
+                                     interface_of(table->support[0].vid, table->support[0].pid, shape.usage,
+                                                  shape.usage_page, shape.interface_number),
+                                     qv::InterfaceKind::Vendor));
+    return 0;
+}
