@@ -15,7 +15,8 @@ template <class Int>
 rt::Result<Int> required(const toml::table& row, std::string_view key, std::string_view list) {
     auto node = row.get(key);
     if (!node) return rt::Error{"missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
-    auto value = node->value<std::int64_t>();
+    // Integers only: toml++'s converting value<>() casts any float, out of range too.
+    auto value = node->value_exact<std::int64_t>();
     if (!value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
         return rt::Error{"value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
     return static_cast<Int>(*value);
@@ -93,6 +94,10 @@ std::string describe(const SupportRow& row) {
 }  // namespace
 
 rt::Result<SupportTable> parse_support_table(std::string_view toml_text) {
+    // toml++ 3.3 reaches undefined behaviour on some characters outside ASCII (in its
+    // whitespace test); the table needs none.
+    if (std::ranges::any_of(toml_text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+        return rt::Error{"a byte outside ASCII"};
     toml::table root;
     try {
         root = toml::parse(toml_text);

@@ -58,7 +58,8 @@ struct SupportTable {
     std::optional<std::string> fault() const;
 };
 
-// A missing or duplicate key, or a value that does not fit its field, fails the parse.
+// A missing or duplicate key, a value that is not an integer or does not fit its field, or
+// a byte outside ASCII fails the parse.
 rt::Result<SupportTable> parse_support_table(std::string_view toml_text);
 
 // The built-in table, parsed once on first use.

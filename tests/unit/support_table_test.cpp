@@ -34,6 +34,13 @@ TEST(SupportTable, ParsingAcceptsOnlyCompleteWellTypedRows) {
         {"duplicate key", table_with_support_row(kRow + ", usage = 7"), false},
         {"vid too large", table_with_support_row("vid = 0x10000, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
         {"negative usage", table_with_support_row("vid = 1, pid = 1, usage = -6, usage_page = 1, interface_number = 0"), false},
+        {"float vid out of every integer's range",
+         table_with_support_row("vid = 1e300, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
+        {"whole float vid",
+         table_with_support_row("vid = 4660.0, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
+        {"boolean pid", table_with_support_row("vid = 1, pid = true, usage = 6, usage_page = 1, interface_number = 0"),
+         false},
+        {"byte outside ASCII in a comment", "# \xC5\xA0\r\n" + table_with_support_row(kRow), false},
         {"missing list", "support = []\r\nboot = []\r\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::parse_support_table(c.text).ok(), c.parses) << c.name;
