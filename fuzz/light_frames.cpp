@@ -13,6 +13,10 @@ void check_sum_and_code(const qv::Frame& frame, std::uint8_t code) {
     FUZZ_CHECK(frame[7] == fuzz::not_sum(frame, 7));
 }
 
+bool all_zero(const std::uint8_t* begin, const std::uint8_t* end) {
+    return std::all_of(begin, end, [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,16 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(wired.ok() == (8 + levels.size() <= qv::kFrameSize));
     if (wired) {
         check_sum_and_code(*wired, code);
-        FUZZ_CHECK(std::all_of(wired->begin() + 1, wired->begin() + 7, [](std::uint8_t b) { return b == 0; }));
+        FUZZ_CHECK(all_zero(wired->data() + 1, wired->data() + 7));
         FUZZ_CHECK(std::equal(levels.begin(), levels.end(), wired->begin() + 8));
-        FUZZ_CHECK(std::all_of(wired->begin() + 8 + levels.size(), wired->end(), [](std::uint8_t b) { return b == 0; }));
+        FUZZ_CHECK(all_zero(wired->data() + 8 + levels.size(), wired->data() + wired->size()));
     }
 
     // Packed: any number of levels, two a byte, in at most 30 bytes.
     const auto packed = qv::packed_music_frame(code, levels);
     FUZZ_CHECK(packed.ok());
     check_sum_and_code(*packed, code);
-    FUZZ_CHECK(std::all_of(packed->begin() + 30, packed->end(), [](std::uint8_t b) { return b == 0; }));
+    FUZZ_CHECK(all_zero(packed->data() + 30, packed->data() + packed->size()));
     const std::size_t pairs = levels.size() / 2;
     for (std::size_t i = 1; i < 30; ++i)
         if (i != 7 && i >= pairs) FUZZ_CHECK((*packed)[i] == 0);

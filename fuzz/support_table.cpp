@@ -31,6 +31,10 @@ qv::HidInterface interface_of(std::uint16_t vid, std::uint16_t pid, std::uint16_
     return interface;
 }
 
+qv::HidInterface interface_of(const qv::SupportRow& row) {
+    return interface_of(row.vid, row.pid, row.usage, row.usage_page, row.interface_number);
+}
+
 bool classified_as(const qv::SupportTable& table, const qv::HidInterface& interface, qv::InterfaceKind kind) {
     const auto kinds = table.classify(interface);
     FUZZ_CHECK(std::adjacent_find(kinds.begin(), kinds.end(),
@@ -52,18 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(filter.size() == table->boot.size() + table->support.size());
     for (const auto& id : filter) FUZZ_CHECK(table->is_hotplug_candidate(id));
 
-    for (const auto& row : table->support)
-        FUZZ_CHECK(classified_as(*table, interface_of(row.vid, row.pid, row.usage, row.usage_page, row.interface_number),
-                                 qv::InterfaceKind::Keyboard));
-    for (const auto& row : table->boot)
-        FUZZ_CHECK(classified_as(*table, interface_of(row.vid, row.pid, row.usage, row.usage_page, row.interface_number),
-                                 qv::InterfaceKind::Boot));
+    using Kind = qv::InterfaceKind;
+    for (const auto& row : table->support) FUZZ_CHECK(classified_as(*table, interface_of(row), Kind::Keyboard));
+    for (const auto& row : table->boot) FUZZ_CHECK(classified_as(*table, interface_of(row), Kind::Boot));
     // A vendor shape on a known keyboard's vid/pid pair.
-    if (!table->support.empty())
-        for (const auto& shape : table->vendor)
-            FUZZ_CHECK(classified_as(*table,
-                                     interface_of(table->support[0].vid, table->support[0].pid, shape.usage,
-                                                  shape.usage_page, shape.interface_number),
-                                     qv::InterfaceKind::Vendor));
+    if (table->support.empty()) return 0;
+    const auto& keyboard = table->support[0];
+    for (const auto& shape : table->vendor) {
+        const auto interface =
+            interface_of(keyboard.vid, keyboard.pid, shape.usage, shape.usage_page, shape.interface_number);
+        FUZZ_CHECK(classified_as(*table, interface, Kind::Vendor));
+    }
     return 0;
 }

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto message = qv::make_vendor_message(qv::DeviceInfo{}, report);
     for (std::size_t i = 0; i < message.raw.size(); ++i) FUZZ_CHECK(message.raw[i] == (i < size ? data[i] : 0));
     FUZZ_CHECK(message.kind == qv::classify_vendor_report(message.raw));
-    FUZZ_CHECK(message.kind.tag == qv::VendorEventKind::Tag::SystemSwitch || message.kind.system == qv::SystemKind::Win);
+    using Tag = qv::VendorEventKind::Tag;
+    FUZZ_CHECK(message.kind.tag == Tag::SystemSwitch || message.kind.system == qv::SystemKind::Win);
     FUZZ_CHECK(!qv::vendor_event_name(message.kind).empty());
 
     // One console line that gives back exactly the report's bytes.
