@@ -19,8 +19,9 @@ template <class Int>
 std::variant<Int, Fault> required(const toml::table& row, std::string_view key, std::string_view list) {
     auto node = row.get(key);
     if (!node) return Fault{line_of(row), "missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
-    auto value = node->value<std::int64_t>();
-    if (!node->is_integer() || !value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
+    // Integers only: toml++'s converting value<>() casts any float, out of range too.
+    auto value = node->value_exact<std::int64_t>();
+    if (!value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
         return Fault{line_of(*node), "value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
     return static_cast<Int>(*value);
 }
@@ -127,6 +128,11 @@ std::string describe(const SupportRow& row) {
 }  // namespace
 
 std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text, bool all_lists) {
+    // toml++ 3.3 reaches undefined behaviour on some characters outside ASCII (in its
+    // whitespace test); the table needs none.
+    if (const auto outside = std::ranges::find_if(toml_text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+        outside != toml_text.end())
+        return TableFault{static_cast<std::size_t>(std::count(toml_text.begin(), outside, '\n')) + 1, "a byte outside ASCII"};
     toml::table root;
     try {
         root = toml::parse(toml_text);

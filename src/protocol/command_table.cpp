@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,10 @@ constexpr std::string_view kCommandTableText =
 }  // namespace
 
 rt::Result<CommandTable> parse_command_table(std::string_view toml_text) {
+    // toml++ 3.3 reaches undefined behaviour on some characters outside ASCII (in its
+    // whitespace test); the table needs none.
+    if (std::ranges::any_of(toml_text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+        return rt::Error{"a byte outside ASCII"};
     toml::table root;
     try {
         root = toml::parse(toml_text);
@@ -77,9 +82,12 @@ rt::Result<CommandTable> parse_command_table(std::string_view toml_text) {
         {"FEA_CMD_SET_WINDOS", &CommandTable::FEA_CMD_SET_WINDOWS},
     };
     for (const auto& field : fields) {
-        auto value = root[field.key].value<std::int64_t>();
-        if (!value) return rt::Error{"missing key `" + std::string(field.key) + "`"};
-        if (*value < 0 || *value > 0xFF) return rt::Error{"`" + std::string(field.key) + "` does not fit a byte"};
+        const auto node = root[field.key];
+        if (!node) return rt::Error{"missing key `" + std::string(field.key) + "`"};
+        // Integers only: toml++'s converting value<>() casts any float, out of range too.
+        const auto value = node.value_exact<std::int64_t>();
+        if (!value || *value < 0 || *value > 0xFF)
+            return rt::Error{"`" + std::string(field.key) + "` does not fit a byte"};
         table.*field.member = static_cast<std::uint8_t>(*value);
     }
     return table;

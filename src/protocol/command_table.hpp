@@ -19,7 +19,8 @@ struct CommandTable {
         FEA_CMD_SET_WINDOWS;  // the screen colour; the table's key is spelled FEA_CMD_SET_WINDOS
 };
 
-// Every key must be there and fit a byte; other keys are ignored.
+// Every key must be there, an integer that fits a byte; other keys are ignored. The text
+// must be ASCII.
 rt::Result<CommandTable> parse_command_table(std::string_view toml_text);
 
 // The built-in table (it always parses).

@@ -20,16 +20,6 @@ driver::EventType event_type(qv::DevEvent::Kind kind) {
     return driver::Change;
 }
 
-// The metadata is the client's own text: escaped, so that it cannot forge a console line
-// (the message's text form escapes its strings itself).
-std::string render_read_request(const driver::ReadMsg& request, const CallInfo& call) {
-    std::string text = "Request { metadata: {";
-    for (std::size_t i = 0; i < call.metadata.size(); ++i)
-        text += (i ? ", \"" : "\"") + console::escaped(call.metadata[i].first) + "\": \"" +
-                console::escaped(call.metadata[i].second) + "\"";
-    return text + "}, message: ReadMsg { " + request.ShortDebugString() + " }, extensions: {} }";
-}
-
 // protobuf would write -0.0; the wire leaves every zero out.
 float positive_zero(float value) { return value == 0.0f ? 0.0f : value; }
 
@@ -59,6 +49,16 @@ void system_info_loop(const std::shared_ptr<StreamHub>& hub, std::stop_token sto
 }
 
 }  // namespace
+
+// The metadata is the client's own text: escaped, so that it cannot forge a console line
+// (the message's text form escapes its strings itself).
+std::string render_read_request(const driver::ReadMsg& request, const CallInfo& call) {
+    std::string text = "Request { metadata: {";
+    for (std::size_t i = 0; i < call.metadata.size(); ++i)
+        text += (i ? ", \"" : "\"") + console::escaped(call.metadata[i].first) + "\": \"" +
+                console::escaped(call.metadata[i].second) + "\"";
+    return text + "}, message: ReadMsg { " + request.ShortDebugString() + " }, extensions: {} }";
+}
 
 driver::Device to_proto_device(const qv::DeviceEntry& entry) {
     driver::Device device;

@@ -20,6 +20,10 @@ inline constexpr std::size_t kEventBacklog = 1024;
 driver::Device to_proto_device(const qv::DeviceEntry& entry);
 driver::DeviceList device_list(const qv::Registry& registry, driver::EventType type);
 
+// How a readMsg request shows on the console, after text::kGotRequest: one line, whatever
+// the client sent.
+std::string render_read_request(const driver::ReadMsg& request, const CallInfo& call);
+
 // Feeds the device-list streams from the registry's changes: every update is the whole
 // list, taken under the hub's lock, so one that fell behind catches up with the next.
 // The registry (the device manager's) outlives it: it ends when the registry's channel closes.

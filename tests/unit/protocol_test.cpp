@@ -80,7 +80,19 @@ TEST(Frames, FbStateAndCommandTable) {
     EXPECT_EQ(codes.FEA_CMD_GET_LEDPARAM, 0x87);
     EXPECT_EQ(codes.FEA_CMD_SET_AUDIO, 0x0D);
     EXPECT_EQ(codes.FEA_CMD_SET_WINDOWS, 0x0E);
-    EXPECT_FALSE(qv::parse_command_table("FEA_CMD_SET_REV = 0x00\r\n"));  // the other keys are missing
+    // The first failing key decides; the text must be ASCII and the values integers.
+    const std::pair<std::string, std::string> refused[] = {
+        {"FEA_CMD_SET_REV = 0x00\r\n", "missing key `FEA_CMD_GET_REV`"},
+        {"FEA_CMD_SET_REV = 0x100\r\n", "`FEA_CMD_SET_REV` does not fit a byte"},
+        {"FEA_CMD_SET_REV = 1e300\r\n", "`FEA_CMD_SET_REV` does not fit a byte"},
+        {"FEA_CMD_SET_REV = 1.0\r\n", "`FEA_CMD_SET_REV` does not fit a byte"},
+        {"# \xC5\xA0\r\nFEA_CMD_SET_REV = 0x00\r\n", "a byte outside ASCII"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto parsed = qv::parse_command_table(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().text, error) << text;
+    }
 
     qv::Frame id{0x8F, 0x78, 0x56, 0x34, 0x12};
     EXPECT_EQ(qv::device_id_of(id, false), 0x12345678u);
