@@ -50,7 +50,7 @@ int main() {
                                                       : qv::make_absent_backend());
     auto table = std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
-                           std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())};
+                           std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
     auto manager = std::make_shared<qv::DeviceManager>(*runtime, std::move(hid), qv::make_udev_monitor(),
                                                        std::move(table), std::move(light));
     const int status = rpc::serve(*runtime, std::move(manager));
