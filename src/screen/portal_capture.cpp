@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <variant>
 
 namespace screen {
 namespace {
@@ -86,29 +85,6 @@ void save_token(const std::string& token) {
     std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  ignored);
     std::filesystem::rename(temporary, path, ignored);
-}
-
-using OptionValue = std::variant<std::string, std::uint32_t, bool>;
-struct Option {
-    const char* key;
-    OptionValue value;
-};
-
-int append_options(sd_bus_message* message, std::initializer_list<Option> options) {
-    int r = sd_bus_message_open_container(message, 'a', "{sv}");
-    for (const auto& option : options) {
-        if (r < 0) return r;
-        r = sd_bus_message_open_container(message, 'e', "sv");
-        if (r >= 0) r = sd_bus_message_append(message, "s", option.key);
-        if (r >= 0) {
-            if (auto* text = std::get_if<std::string>(&option.value)) r = sd_bus_message_append(message, "v", "s", text->c_str());
-            else if (auto* number = std::get_if<std::uint32_t>(&option.value)) r = sd_bus_message_append(message, "v", "u", *number);
-            else r = sd_bus_message_append(message, "v", "b", static_cast<int>(std::get<bool>(option.value)));
-        }
-        if (r >= 0) r = sd_bus_message_close_container(message);
-    }
-    if (r >= 0) r = sd_bus_message_close_container(message);
-    return r;
 }
 
 // A stream of the session: one shared monitor.
@@ -196,7 +172,7 @@ public:
         int r = sd_bus_message_new_method_call(bus_.get(), &m, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote");
         call.reset(m);
         if (r >= 0) r = sd_bus_message_append(call.get(), "o", handle_.c_str());
-        if (r >= 0) r = append_options(call.get(), {});
+        if (r >= 0) r = sd_bus_message_append(call.get(), "a{sv}", 0);
         BusError error;
         if (r >= 0) r = sd_bus_call(bus_.get(), call.get(), kCallLimitUsec, &error.error, &m);
         if (r < 0) return rt::Error{"the desktop portal gives no PipeWire connection: " + error.text(r)};
@@ -244,7 +220,9 @@ private:
 
         // The session.
         auto created = request("CreateSession", [&](sd_bus_message* m, const std::string& token) {
-            return append_options(m, {{"handle_token", token}, {"session_handle_token", next_token()}});
+            const auto session_token = next_token();
+            return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", token.c_str(), "session_handle_token", "s",
+                                         session_token.c_str());
         });
         if (!created) return created.error();
         if (int r = read_session_handle(created->get()); r < 0 || handle_.empty())
@@ -255,35 +233,35 @@ private:
         closed_slot_.reset(slot);
 
         // What to share: monitors, without the cursor, remembered until the user revokes it.
-        const std::string restore = read_token();
-        auto selected = request("SelectSources", [&](sd_bus_message* m, const std::string& token) {
+        // A kept token the portal refuses (damaged, or from another portal) is dropped: the
+        // user is asked again rather than never.
+        std::string restore = read_token();
+        const auto select = [&](sd_bus_message* m, const std::string& token) {
             int r = sd_bus_message_append(m, "o", handle_.c_str());
             if (r < 0) return r;
-            if (version >= 4) {
-                if (!restore.empty())
-                    return append_options(m, {{"handle_token", token},
-                                              {"types", kMonitor},
-                                              {"multiple", true},
-                                              {"cursor_mode", cursor_modes & kCursorHidden ? kCursorHidden : cursor_modes},
-                                              {"persist_mode", kPersistUntilRevoked},
-                                              {"restore_token", restore}});
-                return append_options(m, {{"handle_token", token},
-                                          {"types", kMonitor},
-                                          {"multiple", true},
-                                          {"cursor_mode", cursor_modes & kCursorHidden ? kCursorHidden : cursor_modes},
-                                          {"persist_mode", kPersistUntilRevoked}});
-            }
-            if (version >= 2 && (cursor_modes & kCursorHidden))
-                return append_options(m, {{"handle_token", token}, {"types", kMonitor}, {"multiple", true},
-                                          {"cursor_mode", kCursorHidden}});
-            return append_options(m, {{"handle_token", token}, {"types", kMonitor}, {"multiple", true}});
-        });
+            const bool hide_cursor = version >= 2 && (cursor_modes & kCursorHidden);
+            const bool persist = version >= 4;
+            // The options the portal's version knows, and only those.
+            r = sd_bus_message_open_container(m, 'a', "{sv}");
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "types", "u", kMonitor);
+            if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 1);
+            if (r >= 0 && hide_cursor) r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", kCursorHidden);
+            if (r >= 0 && persist) r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
+            if (r >= 0 && persist && !restore.empty())
+                r = sd_bus_message_append(m, "{sv}", "restore_token", "s", restore.c_str());
+            if (r >= 0) r = sd_bus_message_close_container(m);
+            return r;
+        };
+        auto selected = request("SelectSources", select);
+        if (!selected && !restore.empty()) {
+            restore.clear();
+            selected = request("SelectSources", select);
+        }
         if (!selected) return selected.error();
 
         auto started = request("Start", [&](sd_bus_message* m, const std::string& token) {
-            int r = sd_bus_message_append(m, "os", handle_.c_str(), "");
-            if (r < 0) return r;
-            return append_options(m, {{"handle_token", token}});
+            return sd_bus_message_append(m, "osa{sv}", handle_.c_str(), "", 1, "handle_token", "s", token.c_str());
         });
         if (!started) return started.error();
         std::string new_token;
@@ -401,6 +379,10 @@ public:
             spa_hook_remove(&stream_listener_);
             pw_stream_destroy(stream_);
         }
+        if (registry_) {
+            spa_hook_remove(&registry_listener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
         if (core_) {
             spa_hook_remove(&core_listener_);
             pw_core_disconnect(core_);
@@ -453,6 +435,20 @@ private:
             return events;
         }();
         pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        // The cast's node goes when its compositor (or the portal's back end) goes; the stream
+        // itself only pauses then.
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (!registry_) return rt::Error{"cannot watch the screen cast's PipeWire node"};
+        static const pw_registry_events registry_events = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global_remove = [](void* self, std::uint32_t id) {
+                auto* capturer = static_cast<PortalCapturer*>(self);
+                if (id == capturer->node_) capturer->lost_ = true;
+            };
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
         stream_ = pw_stream_new(core_, "qv-driver screen",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -561,8 +557,9 @@ private:
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
     pw_stream* stream_ = nullptr;
-    spa_hook core_listener_{}, stream_listener_{};
+    spa_hook core_listener_{}, registry_listener_{}, stream_listener_{};
     // Under the loop's lock: written on the loop thread, read by next_frame.
     std::uint32_t width_ = 0;
     bool red_first_ = false;

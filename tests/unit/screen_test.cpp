@@ -242,16 +242,21 @@ TEST_F(PortalCapture, TheSharedOutputIsListedAndItsColourPublished) {
     EXPECT_TRUE(published(colours, {0xc0, 0xff, 0xee}));
 }
 
-// The user's answer is kept as the portal's restore token, under XDG_STATE_HOME.
+// The user's answer is kept as the portal's restore token under XDG_STATE_HOME, and the
+// next session hands it back: a token the portal does not know is replaced by a new one,
+// and the token it gave is honoured (no new dialog, the same token again).
 TEST_F(PortalCapture, ThePermissionIsKeptForTheNextStart) {
     const char* state = std::getenv("XDG_STATE_HOME");
     ASSERT_NE(state, nullptr);
     const std::string token_file = std::string(state) + "/qv-driver/screen-cast-restore-token";
+    const auto token = [&] { return shell("cat '" + token_file + "' 2>/dev/null"); };
+    shell("mkdir -p '" + std::string(state) + "/qv-driver' && echo unknown-token > '" + token_file + "'");
     ASSERT_TRUE(screen::make_portal_display_server()->list_displays());
-    const auto first = shell("cat '" + token_file + "' 2>/dev/null");
-    EXPECT_FALSE(first.empty());
+    const auto granted = token();
+    EXPECT_NE(granted, "unknown-token\n");
+    EXPECT_FALSE(granted.empty());
     ASSERT_TRUE(screen::make_portal_display_server()->list_displays());
-    EXPECT_NE(shell("cat '" + token_file + "' 2>/dev/null"), first);  // a token is good for one start
+    EXPECT_EQ(token(), granted);
 }
 
 TEST_F(PortalCapture, CompositorRestartReopensTheCapture) {
