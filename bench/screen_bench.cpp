@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
+#include <array>
+
 namespace {
 
 std::vector<std::uint8_t> noise_frame(std::uint32_t width, std::uint32_t height) {
@@ -38,10 +40,13 @@ void AverageWholeFrame(benchmark::State& state) {
 BENCHMARK(AverageWholeFrame)->Args({1920, 1080})->Args({3840, 2160});
 
 // A change of the whole display, then next_frame: damage events and the shared-memory
-// reading of the lines (range 2: the diagonals' square side) or of the whole display (0).
+// reading (range 2: 0 the whole display, 1 rectangles along the lines with squares of range
+// 3 pixels on the diagonals, 2 the lines copied by the server).
 void GrabChangedFrame(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
-    const auto block = static_cast<std::uint32_t>(state.range(2));
+    const auto reading = std::array{screen::X11Reading::WholeDisplay, screen::X11Reading::LineRectangles,
+                                    screen::X11Reading::LinesCopiedByServer}[static_cast<std::size_t>(state.range(2))];
+    const auto block = static_cast<std::uint32_t>(state.range(3));
     Display* display = XOpenDisplay(nullptr);
     if (!display || static_cast<std::uint32_t>(DisplayWidth(display, 0)) < width ||
         static_cast<std::uint32_t>(DisplayHeight(display, 0)) < height) {
@@ -49,7 +54,6 @@ void GrabChangedFrame(benchmark::State& state) {
         state.SkipWithError("no X screen that large");
         return;
     }
-    const auto reading = block == 0 ? screen::X11Reading::WholeDisplay : screen::X11Reading::SampledLines;
     auto capturer = screen::make_x11_display_server(reading, block)->open_capturer({"bench", 0, 0, width, height});
     if (!capturer) {
         XCloseDisplay(display);
@@ -75,14 +79,13 @@ void GrabChangedFrame(benchmark::State& state) {
     XCloseDisplay(display);
 }
 BENCHMARK(GrabChangedFrame)
-    ->ArgNames({"width", "height", "block"})
-    ->Args({1920, 1080, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 4})
-    ->Args({1920, 1080, 16})
-    ->Args({1920, 1080, 64})
-    ->Args({3840, 2160, 0})
-    ->Args({3840, 2160, 16})
+    ->ArgNames({"width", "height", "reading", "block"})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1920, 1080, 1, 16})
+    ->Args({1920, 1080, 1, 64})
+    ->Args({1920, 1080, 2, 64})
+    ->Args({3840, 2160, 0, 0})
+    ->Args({3840, 2160, 2, 64})
     ->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,9 @@
 // process and the X server's increase over its own load without a capture, measured in
 // one run for each way of reading the display.
 //   screen_load paint                     changes the primary display every 30 ms, for ever
-//   screen_load measure X_PID [SECONDS]   one window without a capture, then one a reading
+//   screen_load measure X_PID [SECONDS [ROUNDS]]
+//                                         rounds of a window without a capture and one
+//                                         window for each reading; the means of the rounds
 // Run the painter as a separate process, so that its CPU is not counted.
 
 #include "screen/screen_source.hpp"
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,36 +73,49 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "paint") return paint();
     if (mode != "measure" || argc < 3) {
-        std::fprintf(stderr, "usage: screen_load paint | screen_load measure X_SERVER_PID [SECONDS]\n");
+        std::fprintf(stderr, "usage: screen_load paint | screen_load measure X_SERVER_PID [SECONDS [ROUNDS]]\n");
         return 2;
     }
     const int server_pid = std::stoi(argv[2]);
-    const int seconds = argc > 3 ? std::stoi(argv[3]) : 20;
-    const auto idle = measure_window(server_pid, seconds, [](auto window) { std::this_thread::sleep_for(window); });
-    std::printf("%-34s service %.2f %%, X server %.2f %% (its load without a capture)\n", "no capture", idle.own,
-                idle.server);
+    const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 3;
     struct Reading {
         const char* name;
-        screen::X11Reading reading;
+        std::optional<screen::X11Reading> reading;  // nothing: no capture, the X server's own load
         std::uint32_t block;
+        Share total{};
     };
-    const Reading readings[] = {
+    Reading readings[] = {
+        {"no capture", std::nullopt, 0},
         {"whole display (before)", screen::X11Reading::WholeDisplay, 0},
-        {"sampled lines, 1-pixel squares", screen::X11Reading::SampledLines, 1},
-        {"sampled lines, 4-pixel squares", screen::X11Reading::SampledLines, 4},
-        {"sampled lines, 16-pixel squares", screen::X11Reading::SampledLines, 16},
-        {"sampled lines, 64-pixel squares", screen::X11Reading::SampledLines, 64},
+        {"line rectangles, 16-pixel squares", screen::X11Reading::LineRectangles, 16},
+        {"line rectangles, 64-pixel squares", screen::X11Reading::LineRectangles, 64},
+        {"line rectangles, 256-pixel squares", screen::X11Reading::LineRectangles, 256},
+        {"lines copied by the server", screen::X11Reading::LinesCopiedByServer, 64},
     };
-    for (const auto& r : readings) {
-        screen::ScreenSource source(screen::make_x11_display_server(r.reading, r.block));
-        source.start(std::nullopt);
-        source.settle();
-        std::this_thread::sleep_for(1s);
-        const auto share = measure_window(server_pid, seconds, [](auto window) { std::this_thread::sleep_for(window); });
-        const double increase = share.server - idle.server;
-        std::printf("%-34s service %.2f %%, X server +%.2f %%, together %.2f %% of one core\n", r.name, share.own,
-                    increase, share.own + increase);
-        std::fflush(stdout);
+    // Rounds of every reading in turn, so that a drift of the machine's load falls on all alike.
+    for (int round = 0; round < rounds; ++round) {
+        for (auto& r : readings) {
+            std::optional<screen::ScreenSource> source;
+            if (r.reading) {
+                source.emplace(screen::make_x11_display_server(*r.reading, r.block));
+                source->start(std::nullopt);
+                source->settle();
+                std::this_thread::sleep_for(1s);
+            }
+            const auto share = measure_window(server_pid, seconds, [](auto window) { std::this_thread::sleep_for(window); });
+            r.total.own += share.own / rounds;
+            r.total.server += share.server / rounds;
+        }
     }
+    const double idle = readings[0].total.server;
+    std::printf("%-36s X server %.2f %% (its load without a capture)\n", readings[0].name, idle);
+    for (const auto& r : readings) {
+        if (!r.reading) continue;
+        const double increase = r.total.server - idle;
+        std::printf("%-36s service %.2f %%, X server +%.2f %%, together %.2f %% of one core\n", r.name, r.total.own,
+                    increase, r.total.own + increase);
+    }
+    std::fflush(stdout);
     std::_Exit(0);
 }

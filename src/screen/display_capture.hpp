@@ -51,15 +51,16 @@ public:
     rt::Result<DisplayInfo> primary_display();
 };
 
-// How an X11 capture reads the display: only the sampled lines (small rectangles along
-// them, re-read when damage touches them), or the whole display at every change.
-enum class X11Reading { SampledLines, WholeDisplay };
+// How an X11 capture reads the display, at a change that touches the sampled lines: the
+// lines copied by the server into a small image (RENDER) and read in one request; the
+// lines read in rectangles along them (squares of `diagonal_block` pixels on the
+// diagonals); or, as a reference, the whole display.
+enum class X11Reading { LinesCopiedByServer, LineRectangles, WholeDisplay };
 
 // X11 (DISPLAY): the RandR monitors (a server without RandR: one display, the whole
-// screen), read through MIT-SHM when DAMAGE reports a change. `diagonal_block`: the side
-// of the squares the diagonals are read in.
-std::shared_ptr<DisplayServer> make_x11_display_server(X11Reading reading = X11Reading::SampledLines,
-                                                       std::uint32_t diagonal_block = 16);
+// screen), read through MIT-SHM when DAMAGE reports a change.
+std::shared_ptr<DisplayServer> make_x11_display_server(X11Reading reading = X11Reading::LinesCopiedByServer,
+                                                       std::uint32_t diagonal_block = 64);
 
 // The desktop portal's screen cast (Wayland: GNOME, KDE, wlroots compositors alike): the
 // monitors the user shares, read from the PipeWire streams the portal hands out.

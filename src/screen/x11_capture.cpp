@@ -6,6 +6,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -105,14 +106,28 @@ struct Rectangle {
 struct LinePixels {
     std::vector<std::size_t> offsets;
     std::size_t skew = 0;
+    std::vector<std::size_t> rectangles;  // indices of the rectangles that hold its pixels
 };
 
 // Splits the sampled lines into rectangles to read: a straight run of pixels (a row or a
-// column) is one rectangle; a diagonal is read in squares of `block` pixels a side.
+// column) is one rectangle; a diagonal is read in squares of `block` pixels a side. A pixel
+// that an earlier rectangle holds is read from there (the two diagonals are mostly the same
+// pixels, walked from either end).
 void plan_reading(const LinesPlacement& placement, std::int64_t width, std::uint32_t block,
                   std::vector<Rectangle>& rectangles, std::array<LinePixels, 4>& lines) {
     const std::int64_t area_limit = std::int64_t{block} * block;
     std::size_t next_offset = 0;
+    const auto holding = [&](std::int64_t x, std::int64_t y) -> const Rectangle* {
+        for (const auto& r : rectangles)
+            if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return &r;
+        return nullptr;
+    };
+    const auto note = [](LinePixels& line, std::size_t index) {
+        if (line.rectangles.empty() || line.rectangles.back() != index) line.rectangles.push_back(index);
+    };
+    const auto offset_in = [](const Rectangle& r, std::int64_t x, std::int64_t y) {
+        return r.offset + static_cast<std::size_t>(4 * ((y - r.y) * r.width + (x - r.x)));
+    };
     for (std::size_t k = 0; k < 4; ++k) {
         const auto [first, step] = placement.lines[k];
         // Every pixel the line's bytes fall in, in the line's order.
@@ -126,25 +141,50 @@ void plan_reading(const LinesPlacement& placement, std::int64_t width, std::uint
         std::size_t begin = 0;
         while (begin < pixels.size()) {
             std::int64_t left = pixels[begin] % width, right = left, top = pixels[begin] / width, bottom = top;
+            if (const Rectangle* r = holding(left, top)) {
+                lines[k].offsets.push_back(offset_in(*r, left, top));
+                note(lines[k], static_cast<std::size_t>(r - rectangles.data()));
+                ++begin;
+                continue;
+            }
             std::size_t end = begin + 1;
             for (; end < pixels.size(); ++end) {
                 const std::int64_t x = pixels[end] % width, y = pixels[end] / width;
                 const std::int64_t l = std::min(left, x), r = std::max(right, x), t = std::min(top, y), b = std::max(bottom, y);
                 const bool straight = l == r || t == b;
-                if (!straight && (r - l + 1) * (b - t + 1) > area_limit) break;
+                if ((!straight && (r - l + 1) * (b - t + 1) > area_limit) || holding(x, y)) break;
                 left = l, right = r, top = t, bottom = b;
             }
-            Rectangle rectangle{left, top, right - left + 1, bottom - top + 1, next_offset};
+            rectangles.push_back({left, top, right - left + 1, bottom - top + 1, next_offset});
+            note(lines[k], rectangles.size() - 1);
+            const Rectangle& rectangle = rectangles.back();
             next_offset += static_cast<std::size_t>(4 * rectangle.width * rectangle.height);
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::int64_t x = pixels[i] % width, y = pixels[i] / width;
-                lines[k].offsets.push_back(rectangle.offset +
-                                           static_cast<std::size_t>(4 * ((y - top) * rectangle.width + (x - left))));
-            }
-            rectangles.push_back(rectangle);
+            for (std::size_t i = begin; i < end; ++i)
+                lines[k].offsets.push_back(offset_in(rectangle, pixels[i] % width, pixels[i] / width));
             begin = end;
         }
     }
+}
+
+// A line whose pixels walk straight across the display, one pixel of x and y each at most
+// per step: pixel i at (x + dx * i, y + dy * i). A horizontal line that runs over a row's
+// end, or starts in the middle of a pixel, is none.
+struct StraightLine {
+    std::int64_t x, y, dx, dy;
+};
+std::optional<StraightLine> straight_line(const LinePlacement& line, std::int64_t length, std::int64_t width) {
+    if (line.first % 4 != 0 || line.step % 4 != 0) return std::nullopt;
+    const std::int64_t p = line.first / 4, step = line.step / 4;
+    const std::int64_t across = ((step % width) + width) % width;
+    std::int64_t dx = 0;
+    if (across == 1) dx = 1;
+    else if (across == width - 1) dx = -1;
+    else if (across != 0) return std::nullopt;
+    const StraightLine straight{p % width, p / width, dx, (step - dx) / width};
+    const std::int64_t last = p + (length - 1) * step;
+    if (last % width != straight.x + (length - 1) * dx || last / width != straight.y + (length - 1) * straight.dy)
+        return std::nullopt;
+    return straight;
 }
 
 class X11Capturer final : public DesktopCapturer {
@@ -154,6 +194,10 @@ public:
 
     ~X11Capturer() override {
         if (!connection_->dead()) {
+            for (Picture source : sources_)
+                if (source) XRenderFreePicture(display(), source);
+            if (strip_picture_) XRenderFreePicture(display(), strip_picture_);
+            if (strip_) XFreePixmap(display(), strip_);
             if (damage_) XDamageDestroy(display(), damage_);
             if (attached_) XShmDetach(display(), &shm_);
             XSync(display(), False);
@@ -183,6 +227,7 @@ public:
                 bytes = std::max(bytes, r.offset + static_cast<std::size_t>(4 * r.width * r.height));
             }
             for (std::size_t k = 0; k < 4; ++k) line_bytes_[k].resize(4 * line_pixels_[k].offsets.size());
+            if (reading_ == X11Reading::LinesCopiedByServer) bytes = plan_copies(bytes);
         }
         if (bytes == 0) return {};  // too small to sample: never a frame
         shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -213,7 +258,7 @@ public:
         if (connection_->dead()) return rt::Error{"the X server went away"};
         if (!placement_ || std::none_of(rectangles_.begin(), rectangles_.end(), [](auto& r) { return r.dirty; }))
             return std::optional<Frame>{};
-        if (!read_dirty_rectangles()) {
+        if (!read_dirty()) {
             if (connection_->dead()) return rt::Error{"the X server went away"};
             return std::optional<Frame>{};  // cannot be read now (a monitor being reconfigured): try at the next change
         }
@@ -232,23 +277,78 @@ private:
         return bits;
     }
 
+    // The straight lines are copied by the server (RENDER, each through a transform that
+    // walks the line) into the rows of a small pixmap, read in one request; the other lines
+    // (and a server without RENDER) are read in rectangles. Returns the segment's new size.
+    std::size_t plan_copies(std::size_t bytes) {
+        Display* x = display();
+        int event_base = 0, error_base = 0;
+        if (!XRenderQueryExtension(x, &event_base, &error_base)) return bytes;
+        XRenderPictFormat* format = XRenderFindVisualFormat(x, DefaultVisual(x, DefaultScreen(x)));
+        if (!format) return bytes;
+        const auto length = static_cast<unsigned>(placement_->length);
+        strip_ = XCreatePixmap(x, root_, length, 4, static_cast<unsigned>(DefaultDepth(x, DefaultScreen(x))));
+        strip_picture_ = XRenderCreatePicture(x, strip_, format, 0, nullptr);
+        strip_offset_ = bytes;
+        for (std::size_t k = 0; k < 4; ++k) {
+            auto line = straight_line(placement_->lines[k], placement_->length, info_.width);
+            if (!line) continue;
+            XRenderPictureAttributes attributes{};
+            attributes.subwindow_mode = IncludeInferiors;
+            sources_[k] = XRenderCreatePicture(x, root_, format, CPSubwindowMode, &attributes);
+            // Destination pixel (i, 0) samples the source at the transform of its centre
+            // (i + 0.5, 0.5): the centre of display pixel (x + dx * i, y + dy * i).
+            const auto offset = [](std::int64_t origin, std::int64_t slope) {
+                return XDoubleToFixed(static_cast<double>(origin) + 0.5 - 0.5 * static_cast<double>(slope));
+            };
+            XTransform transform{{{XDoubleToFixed(static_cast<double>(line->dx)), 0, offset(line->x + info_.x, line->dx)},
+                                  {XDoubleToFixed(static_cast<double>(line->dy)), 0, offset(line->y + info_.y, line->dy)},
+                                  {0, 0, XDoubleToFixed(1)}}};
+            XRenderSetPictureTransform(x, sources_[k], &transform);
+            XRenderSetPictureFilter(x, sources_[k], FilterNearest, nullptr, 0);
+            copied_[k] = true;
+        }
+        return bytes + std::size_t{16} * length;
+    }
+
     // All requests go out at once and the replies are collected after: one round trip
-    // however many rectangles changed.
-    bool read_dirty_rectangles() {
-        xcb_connection_t* xcb = XGetXCBConnection(display());
+    // however many lines changed.
+    bool read_dirty() {
+        Display* x = display();
+        xcb_connection_t* xcb = XGetXCBConnection(x);
+        std::array<bool, 4> dirty{};
+        std::vector<bool> wanted(rectangles_.size(), false);
+        bool copy = false;
+        for (std::size_t k = 0; k < 4; ++k) {
+            for (std::size_t index : line_pixels_[k].rectangles) dirty[k] = dirty[k] || rectangles_[index].dirty;
+            if (!dirty[k]) continue;
+            if (copied_[k]) {
+                XRenderComposite(x, PictOpSrc, sources_[k], None, strip_picture_, 0, 0, 0, 0, 0, static_cast<int>(k),
+                                 static_cast<unsigned>(placement_->length), 1);
+                copy = true;
+            } else {
+                for (std::size_t index : line_pixels_[k].rectangles) wanted[index] = true;
+            }
+        }
+        const auto get = [&](xcb_drawable_t drawable, std::int64_t left, std::int64_t top, std::int64_t width,
+                             std::int64_t height, std::size_t offset) {
+            return xcb_shm_get_image(xcb, drawable, static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
+                                     static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm_.shmseg),
+                                     static_cast<std::uint32_t>(offset));
+        };
         std::vector<std::pair<Rectangle*, xcb_shm_get_image_cookie_t>> pending;
-        for (auto& r : rectangles_) {
-            if (!r.dirty) continue;
-            pending.push_back({&r, xcb_shm_get_image(xcb, static_cast<xcb_drawable_t>(root_), static_cast<std::int16_t>(r.x),
-                                                     static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                                                     static_cast<std::uint16_t>(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                                     static_cast<xcb_shm_seg_t>(shm_.shmseg), static_cast<std::uint32_t>(r.offset))});
+        if (copy) pending.push_back({nullptr, get(static_cast<xcb_drawable_t>(strip_), 0, 0, placement_->length, 4, strip_offset_)});
+        for (std::size_t i = 0; i < rectangles_.size(); ++i) {
+            auto& r = rectangles_[i];
+            if (wanted[i]) pending.push_back({&r, get(static_cast<xcb_drawable_t>(root_), r.x, r.y, r.width, r.height, r.offset)});
+            else r.dirty = false;  // only copied lines need it, and they were copied
         }
         bool all_read = true;
         for (auto& [r, cookie] : pending) {
             xcb_generic_error_t* error = nullptr;
             auto* reply = xcb_shm_get_image_reply(xcb, cookie, &error);
-            r->dirty = !reply;
+            if (r) r->dirty = !reply;
             all_read = all_read && reply;
             std::free(reply);
             std::free(error);
@@ -267,6 +367,10 @@ private:
         }
         // A few kilobytes: each line's pixels side by side, so that the sampling reads them in order.
         for (std::size_t k = 0; k < 4; ++k) {
+            if (copied_[k]) {
+                frame.lines[k] = {base + strip_offset_ + 4 * frame.length * k, 4};
+                continue;
+            }
             std::uint8_t* out = line_bytes_[k].data();
             for (std::size_t offset : line_pixels_[k].offsets) {
                 std::memcpy(out, base + offset, 4);
@@ -290,6 +394,11 @@ private:
     bool attached_ = false;
     Damage damage_ = 0;
     int damage_event_ = 0;
+    std::array<bool, 4> copied_{};  // the line is copied by the server into the strip
+    std::array<Picture, 4> sources_{};
+    Pixmap strip_ = 0;
+    Picture strip_picture_ = 0;
+    std::size_t strip_offset_ = 0;
 };
 
 class X11DisplayServer final : public DisplayServer {
