@@ -318,8 +318,9 @@ private:
         xcb_connection_t* xcb = XGetXCBConnection(x);
         std::array<bool, 4> dirty{};
         std::vector<bool> wanted(rectangles_.size(), false);
+        if (reading_ == X11Reading::WholeDisplay) wanted[0] = rectangles_[0].dirty;
         bool copy = false;
-        for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < 4 && reading_ != X11Reading::WholeDisplay; ++k) {
             for (std::size_t index : line_pixels_[k].rectangles) dirty[k] = dirty[k] || rectangles_[index].dirty;
             if (!dirty[k]) continue;
             if (copied_[k]) {
