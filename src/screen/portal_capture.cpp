@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
 namespace screen {
 namespace {
@@ -93,54 +94,58 @@ struct CastStream {
     DisplayInfo display;
 };
 
-// Reads the results of a Start response: the streams and the new restore token.
-int read_start_results(sd_bus_message* message, std::vector<CastStream>& streams, std::string& token) {
+// Walks an a{sv} dictionary: `read(key)` reads the value of a key it knows and returns 1,
+// or returns 0 to have the value skipped; a negative result is an error, and ends the walk.
+template <class Read>
+int read_dictionary(sd_bus_message* message, Read read) {
     int r = sd_bus_message_enter_container(message, 'a', "{sv}");
     if (r < 0) return r;
     while ((r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
         const char* key = nullptr;
         if ((r = sd_bus_message_read(message, "s", &key)) < 0) return r;
-        if (std::strcmp(key, "restore_token") == 0) {
-            const char* value = nullptr;
-            if ((r = sd_bus_message_read(message, "v", "s", &value)) < 0) return r;
-            token = value;
-        } else if (std::strcmp(key, "streams") == 0) {
-            if ((r = sd_bus_message_enter_container(message, 'v', "a(ua{sv})")) < 0) return r;
-            if ((r = sd_bus_message_enter_container(message, 'a', "(ua{sv})")) < 0) return r;
-            while ((r = sd_bus_message_enter_container(message, 'r', "ua{sv}")) > 0) {
-                CastStream stream;
-                if ((r = sd_bus_message_read(message, "u", &stream.node)) < 0) return r;
-                stream.display.name = "screen cast " + std::to_string(streams.size() + 1);
-                if ((r = sd_bus_message_enter_container(message, 'a', "{sv}")) < 0) return r;
-                while ((r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
-                    const char* property = nullptr;
-                    if ((r = sd_bus_message_read(message, "s", &property)) < 0) return r;
-                    std::int32_t a = 0, b = 0;
-                    if (std::strcmp(property, "position") == 0) {
-                        if ((r = sd_bus_message_read(message, "v", "(ii)", &a, &b)) < 0) return r;
-                        stream.display.x = a, stream.display.y = b;
-                    } else if (std::strcmp(property, "size") == 0) {
-                        if ((r = sd_bus_message_read(message, "v", "(ii)", &a, &b)) < 0) return r;
-                        stream.display.width = static_cast<std::uint32_t>(std::max(a, 0));
-                        stream.display.height = static_cast<std::uint32_t>(std::max(b, 0));
-                    } else if ((r = sd_bus_message_skip(message, "v")) < 0) {
-                        return r;
-                    }
-                    if ((r = sd_bus_message_exit_container(message)) < 0) return r;
-                }
-                if (r < 0 || (r = sd_bus_message_exit_container(message)) < 0) return r;  // the properties
-                if ((r = sd_bus_message_exit_container(message)) < 0) return r;            // the stream
-                streams.push_back(std::move(stream));
-            }
-            if (r < 0 || (r = sd_bus_message_exit_container(message)) < 0) return r;
-            if ((r = sd_bus_message_exit_container(message)) < 0) return r;
-        } else if ((r = sd_bus_message_skip(message, "v")) < 0) {
-            return r;
-        }
+        if ((r = read(std::string_view(key))) < 0) return r;
+        if (r == 0 && (r = sd_bus_message_skip(message, "v")) < 0) return r;
         if ((r = sd_bus_message_exit_container(message)) < 0) return r;
     }
     if (r < 0) return r;
     return sd_bus_message_exit_container(message);
+}
+
+// Reads the results of a Start response: the streams and the new restore token.
+int read_start_results(sd_bus_message* message, std::vector<CastStream>& streams, std::string& token) {
+    return read_dictionary(message, [&](std::string_view key) {
+        if (key == "restore_token") {
+            const char* value = nullptr;
+            int r = sd_bus_message_read(message, "v", "s", &value);
+            if (r >= 0) token = value;
+            return r < 0 ? r : 1;
+        }
+        if (key != "streams") return 0;
+        int r = sd_bus_message_enter_container(message, 'v', "a(ua{sv})");
+        if (r >= 0) r = sd_bus_message_enter_container(message, 'a', "(ua{sv})");
+        while (r >= 0 && (r = sd_bus_message_enter_container(message, 'r', "ua{sv}")) > 0) {
+            CastStream stream;
+            stream.display.name = "screen cast " + std::to_string(streams.size() + 1);
+            if ((r = sd_bus_message_read(message, "u", &stream.node)) < 0) return r;
+            r = read_dictionary(message, [&](std::string_view property) {
+                std::int32_t a = 0, b = 0;
+                if (property != "position" && property != "size") return 0;
+                if (int read = sd_bus_message_read(message, "v", "(ii)", &a, &b); read < 0) return read;
+                if (property == "position") {
+                    stream.display.x = a, stream.display.y = b;
+                } else {
+                    stream.display.width = static_cast<std::uint32_t>(std::max(a, 0));
+                    stream.display.height = static_cast<std::uint32_t>(std::max(b, 0));
+                }
+                return 1;
+            });
+            if (r < 0 || (r = sd_bus_message_exit_container(message)) < 0) return r;  // the stream
+            streams.push_back(std::move(stream));
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(message);  // the array
+        if (r >= 0) r = sd_bus_message_exit_container(message);  // the variant
+        return r < 0 ? r : 1;
+    });
 }
 
 // A started ScreenCast session: its streams, and the PipeWire remote they are served on.
@@ -326,26 +331,17 @@ private:
     }
 
     int read_session_handle(sd_bus_message* message) {
-        int r = sd_bus_message_enter_container(message, 'a', "{sv}");
-        if (r < 0) return r;
-        while ((r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
-            const char* key = nullptr;
-            if ((r = sd_bus_message_read(message, "s", &key)) < 0) return r;
-            if (std::strcmp(key, "session_handle") == 0) {
-                char type = 0;
-                const char* contents = nullptr;
-                if ((r = sd_bus_message_peek_type(message, &type, &contents)) < 0) return r;
-                const char* value = nullptr;
-                // A string by the documentation; some portals send an object path.
-                r = sd_bus_message_read(message, "v", contents && contents[0] == 'o' ? "o" : "s", &value);
-                if (r < 0) return r;
-                handle_ = value;
-            } else if ((r = sd_bus_message_skip(message, "v")) < 0) {
-                return r;
-            }
-            if ((r = sd_bus_message_exit_container(message)) < 0) return r;
-        }
-        return r;
+        return read_dictionary(message, [&](std::string_view key) {
+            if (key != "session_handle") return 0;
+            char type = 0;
+            const char* contents = nullptr;
+            int r = sd_bus_message_peek_type(message, &type, &contents);
+            const char* value = nullptr;
+            // A string by the documentation; some portals send an object path.
+            if (r >= 0) r = sd_bus_message_read(message, "v", contents && contents[0] == 'o' ? "o" : "s", &value);
+            if (r >= 0) handle_ = value;
+            return r < 0 ? r : 1;
+        });
     }
 
     static int on_closed(sd_bus_message*, void* self, sd_bus_error*) {

@@ -76,7 +76,8 @@ class LightModeTest(SimulatorCase):
             time.sleep(0.05)
 
     def set_light(self, name, light_type, screen_id=0):
-        self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id))
+        self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id),
+                               timeout=10)
 
     def capture_streams(self):
         return subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True).stdout.strip()

@@ -102,11 +102,7 @@ protected:
 
     static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected,
                           std::chrono::milliseconds limit = 2s) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (colours.borrow() == expected) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return colours.borrow() == expected;
+        return eventually([&] { return colours.borrow() == expected; }, limit);
     }
 };
 
@@ -172,15 +168,6 @@ TEST_F(ScreenCapture, StartReplacesTheCaptureAndStopAlwaysSaysSo) {
 }
 
 namespace {
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 // The console shows a lost capture and a new start after it.
 bool reopened(ConsoleCapture& console) {
     const auto text = console.text();

@@ -145,15 +145,6 @@ protected:
         tones_.push_back(path);
     }
 
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::milliseconds limit) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
-    }
-
     // The console shows a failed capture, its stop and a new start after it.
     static bool restarted(ConsoleCapture& console) {
         auto text = console.text();
