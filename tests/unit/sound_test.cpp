@@ -225,10 +225,10 @@ TEST_F(PulseCapture, AudioServerRestartGivesSilenceOnceThenTheCaptureAgain) {
     const char* servers = std::getenv("QV_TEST_SERVERS");
     if (!servers) GTEST_SKIP() << "needs scripts/test-servers to restart the audio server";
     ConsoleCapture console;
+    std::atomic<int> publications = 0;  // outlives the runtime, whose task counts into it
     rt::Runtime runtime(1);
     audio::MusicSource sound(audio::make_pulse_host());
     auto levels = sound.subscribe();
-    std::atomic<int> publications = 0;
     runtime.spawn([](rt::Latest<Levels>::Receiver levels, std::atomic<int>& publications) -> asio::awaitable<void> {
         while (co_await levels.changed()) ++publications;
     }(levels, publications));
