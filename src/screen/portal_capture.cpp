@@ -30,8 +30,9 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint32_t kMonitor = 1, kCursorHidden = 1, kPersistUntilRevoked = 2;
-// How long the portal may take to answer a request, the user's dialog included.
-constexpr auto kAnswerLimit = 120s;
+// How long the portal may take to answer a request: one with the user's dialog, one without.
+constexpr auto kDialogLimit = 120s;
+constexpr auto kAnswerLimit = 10s;
 constexpr std::uint64_t kCallLimitUsec = 5'000'000;
 
 struct BusCloser {
@@ -228,7 +229,7 @@ private:
             const auto session_token = next_token();
             return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", token.c_str(), "session_handle_token", "s",
                                          session_token.c_str());
-        });
+        }, kAnswerLimit);
         if (!created) return created.error();
         if (int r = read_session_handle(created->get()); r < 0 || handle_.empty())
             return rt::Error{"the desktop portal made no screen cast session"};
@@ -282,7 +283,7 @@ private:
     // Calls a portal method that answers with a Response signal on a request object, and
     // waits for that answer: the message, positioned at the results. Under the lock.
     template <class Append>
-    rt::Result<MessagePtr> request(const char* method, Append append) {
+    rt::Result<MessagePtr> request(const char* method, Append append, std::chrono::seconds limit = kDialogLimit) {
         const auto token = next_token();
         const auto path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
         struct Answer {
@@ -313,7 +314,7 @@ private:
         MessagePtr reply_owner(reply);
         if (r < 0) return rt::Error{std::string("the desktop portal refuses ") + method + ": " + error.text(r)};
 
-        const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (!answer.arrived) {
             r = sd_bus_process(bus_.get(), nullptr);
             if (r < 0) return rt::Error{"the D-Bus session bus went away"};

@@ -192,7 +192,7 @@ class LightModeTest(SimulatorCase):
         self.service.wait_for_line(lambda l: l == "screen start")
         servers("restart", "display")
         self.service.wait_for_line(lambda l: l.startswith("screen capture lost: "), timeout=15)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 45  # a compositor's restart restarts the portal's back end too
         while self.service.output().count("screen start") < 2:
             self.assertLess(time.monotonic(), deadline, f"the capture was not opened again: {self.service.output()}")
             time.sleep(0.1)

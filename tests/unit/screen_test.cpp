@@ -255,7 +255,7 @@ TEST_F(PortalCapture, CompositorRestartReopensTheCapture) {
     ASSERT_TRUE(published(colours, {1, 2, 3}));
 
     shell(std::string(std::getenv("QV_TEST_SERVERS")) + " restart display");
-    EXPECT_TRUE(eventually([&] { return reopened(console); }, 15s)) << console.text();
+    EXPECT_TRUE(eventually([&] { return reopened(console); }, 45s)) << console.text();
     colour("040506");
     EXPECT_TRUE(published(colours, {4, 5, 6}));
 }
