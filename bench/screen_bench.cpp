@@ -1,13 +1,15 @@
-// The screen source's tick, in its two halves: grabbing a changed frame from the X
-// server, and sampling the four lines; beside averaging every pixel of the frame.
-// The grab needs an X server (scripts/test-services starts one); without it only the
-// sampling is measured.
+// The screen source's tick, in its two halves: reading a changed frame from the X server
+// (the sampled lines only, or the whole display), and sampling the four lines; beside
+// averaging every pixel of the frame. Reading needs an X server (scripts/test-services
+// starts one); without it only the sampling is measured.
 
 #include "screen/display_capture.hpp"
 #include "screen/sampling.hpp"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+
+#include <array>
 
 namespace {
 
@@ -37,10 +39,14 @@ void AverageWholeFrame(benchmark::State& state) {
 }
 BENCHMARK(AverageWholeFrame)->Args({1920, 1080})->Args({3840, 2160});
 
-// A one-pixel change on the display, then next_frame: damage events and the
-// shared-memory grab of the whole display.
+// A change of the whole display, then next_frame: damage events and the shared-memory
+// reading (range 2: 0 the whole display, 1 rectangles along the lines with squares of range
+// 3 pixels on the diagonals, 2 the lines copied by the server).
 void GrabChangedFrame(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
+    const auto reading = std::array{screen::X11Reading::WholeDisplay, screen::X11Reading::LineRectangles,
+                                    screen::X11Reading::LinesCopiedByServer}[static_cast<std::size_t>(state.range(2))];
+    const auto block = static_cast<std::uint32_t>(state.range(3));
     Display* display = XOpenDisplay(nullptr);
     if (!display || static_cast<std::uint32_t>(DisplayWidth(display, 0)) < width ||
         static_cast<std::uint32_t>(DisplayHeight(display, 0)) < height) {
@@ -48,7 +54,7 @@ void GrabChangedFrame(benchmark::State& state) {
         state.SkipWithError("no X screen that large");
         return;
     }
-    auto capturer = screen::make_x11_display_server()->open_capturer({"bench", 0, 0, width, height});
+    auto capturer = screen::make_x11_display_server(reading, block)->open_capturer({"bench", 0, 0, width, height});
     if (!capturer) {
         XCloseDisplay(display);
         state.SkipWithError(capturer.error().text.c_str());
@@ -59,15 +65,27 @@ void GrabChangedFrame(benchmark::State& state) {
     unsigned long pixel = 0;
     for (auto _ : state) {
         XSetForeground(display, gc, ++pixel);
-        XFillRectangle(display, root, gc, 10, 10, 1, 1);
+        XFillRectangle(display, root, gc, 0, 0, width, height);
         XSync(display, False);
         auto frame = (*capturer)->next_frame();
-        while (!frame) frame = (*capturer)->next_frame();  // the damage event may trail the sync
-        benchmark::DoNotOptimize(frame->pixels.data());
+        while (frame && !*frame) frame = (*capturer)->next_frame();  // the damage event may trail the sync
+        if (!frame) {
+            state.SkipWithError(frame.error().text.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(screen::colour_of_lines((*frame)->lines, (*frame)->length));
     }
     XFreeGC(display, gc);
     XCloseDisplay(display);
 }
-BENCHMARK(GrabChangedFrame)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime();
+BENCHMARK(GrabChangedFrame)
+    ->ArgNames({"width", "height", "reading", "block"})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1920, 1080, 1, 16})
+    ->Args({1920, 1080, 1, 64})
+    ->Args({1920, 1080, 2, 64})
+    ->Args({3840, 2160, 0, 0})
+    ->Args({3840, 2160, 2, 64})
+    ->UseRealTime();
 
 }  // namespace

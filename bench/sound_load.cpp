@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
     audio::MusicSource sound(audio::make_pulse_host());
     sound.start();
+    sound.settle();
     if (!sound.running()) {
         std::fprintf(stderr, "no capture: is an audio server running?\n");
         return 1;

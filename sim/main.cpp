@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         if (source.fault) console::err(qv::skipped_file_line(source));
     auto table = std::make_shared<const qv::SupportTable>(std::move(tables.table));
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
-                           std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())};
+                           std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
     auto manager = std::make_shared<qv::DeviceManager>(runtime, std::move(hid), simulator->usb_bus(), std::move(table),
                                                        std::move(light));
     const int status = rpc::serve(runtime, std::move(manager));

@@ -23,7 +23,8 @@ struct ConfigRange {
 
 // Called on the capture's own thread.
 using SamplesCallback = std::function<void(std::span<const float> interleaved)>;
-// Called once, when the stream fails, on a thread that may release the stream.
+// Called once, when the stream fails, on the capture's own thread: it must not release the
+// stream (releasing waits for that thread).
 using StreamErrorCallback = std::function<void(std::string text)>;
 
 // Capturing while it exists; dropping it stops the capture.

@@ -2,111 +2,164 @@
 
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
-#include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
 
 namespace audio {
+namespace {
+constexpr auto kTickPeriod = 30ms;
+constexpr std::chrono::milliseconds kFirstRetry = 250ms;
+constexpr std::chrono::milliseconds kLongestRetry = 4s;
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
 
 MusicSource::MusicSource(std::shared_ptr<AudioHost> host) : MusicSource(std::move(host), rt::Latest<Levels>::make({})) {}
 
 MusicSource::MusicSource(std::shared_ptr<AudioHost> host,
-                       std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel)
-    : host_(std::move(host)), levels_tx_(std::move(channel.first)), levels_rx_(std::move(channel.second)) {
-    worker_ = std::jthread([this](std::stop_token stop) { spectrum_worker(stop); });
-}
+                         std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel)
+    : host_(std::move(host)), levels_tx_(std::move(channel.first)), levels_rx_(std::move(channel.second)),
+      requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 MusicSource::~MusicSource() {
-    worker_ = {};  // joins the worker first
-    std::lock_guard lock(capture_stream_lock_);
-    capture_stream_.reset();
+    requests_.stop();
+    capture_stream_.reset();  // before the ring its callback fills
 }
 
-void MusicSource::start() {
-    {
-        std::lock_guard lock(capture_stream_lock_);
-        if (capture_stream_) {
-            console::out(text::kCaptureRunning);
-            return;
-        }
-    }
-    auto device = host_->default_output_device();
-    if (!device) return;
-    auto configs = device->supported_output_configs();
-    if (!configs) {
-        console::out(text::kCaptureConfigFailed + configs.error().text);
-        return;
-    }
-    if (configs->empty()) {
-        console::err(text::kNoCaptureConfig);
-        return;
-    }
-    const auto channels = configs->front().channels;
-    const auto rate = configs->front().max_rate;
-    console::out(text::kCaptureChannels + std::to_string(channels));
-    {
-        std::lock_guard lock(sample_rate_lock_);
-        sample_rate_ = rate;
-    }
-    auto stream = device->open_loopback(
-        channels, rate, [this, channels](std::span<const float> samples) { on_samples(samples, channels); },
-        [this](std::string why) { on_stream_error(why); });
-    if (!stream) {
-        console::err("capture stream: " + stream.error().text);
-        return;
-    }
-    if (auto played = (*stream)->play(); !played) {
-        console::err("capture stream: " + played.error().text);
-        return;
-    }
-    console::out(text::kCaptureStarted);
-    std::unique_ptr<CaptureStream> replaced;
-    {
-        std::lock_guard lock(capture_stream_lock_);
-        replaced = std::exchange(capture_stream_, std::move(*stream));
-    }
-    std::lock_guard lock(running_lock_);
-    running_ = true;
-}
-
-void MusicSource::stop() {
-    std::unique_ptr<CaptureStream> released;
-    {
-        std::lock_guard lock(capture_stream_lock_);
-        released = std::move(capture_stream_);
-    }
-    released.reset();
-    std::lock_guard lock(running_lock_);
-    running_ = false;
-}
+void MusicSource::start() { requests_.post(Start{}); }
+void MusicSource::stop() { requests_.post(Stop{}); }
 
 bool MusicSource::running() {
     std::lock_guard lock(running_lock_);
     return running_;
 }
 
+void MusicSource::handle(Request& request) {
+    std::visit(Overloaded{
+                   [this](Start&) {
+                       wanted_ = true;
+                       if (capture_stream_) {
+                           console::out(text::kCaptureRunning);
+                           return;
+                       }
+                       if (retry_delay_ > 0ms) return;  // a retry is already due
+                       if (!open_capture()) retry_later();
+                   },
+                   [this](Stop&) {
+                       wanted_ = false;
+                       retry_delay_ = 0ms;
+                       release_capture();
+                       requests_.set_deadline(std::nullopt);
+                   },
+                   [this](StreamFailed& failed) {
+                       if (failed.stream != stream_generation_ || !capture_stream_) return;
+                       console::out(text::kCaptureFailed + failed.why);
+                       release_capture();
+                       console::out(text::kCaptureStopped);
+                       publish_silence_once();
+                       // The server needs a moment after a device change, and may be gone.
+                       retry_delay_ = 0ms;
+                       if (wanted_) retry_later();
+                   },
+               },
+               request);
+}
+
+// Either the next analysis of a running capture or the next attempt to open one.
+void MusicSource::on_due() {
+    if (capture_stream_) {
+        spectrum_tick();
+        next_tick_ += kTickPeriod;
+        const auto now = rt::RequestThread<Request>::Clock::now();
+        if (next_tick_ < now) next_tick_ = now;  // a late tick is not made up for
+        requests_.set_deadline(next_tick_);
+        return;
+    }
+    if (!wanted_) return;
+    if (open_capture()) {
+        retry_delay_ = 0ms;
+        return;
+    }
+    retry_later();
+}
+
+void MusicSource::retry_later() {
+    publish_silence_once();
+    if (retry_delay_ == 0ms) console::out("music: no audio output to capture; trying again until there is one");
+    retry_delay_ = retry_delay_ == 0ms ? kFirstRetry : std::min(retry_delay_ * 2, kLongestRetry);
+    requests_.set_deadline(rt::RequestThread<Request>::Clock::now() + retry_delay_);
+}
+
+bool MusicSource::open_capture() {
+    auto device = host_->default_output_device();
+    if (!device) return false;
+    auto configs = device->supported_output_configs();
+    if (!configs) {
+        console::out(text::kCaptureConfigFailed + configs.error().text);
+        return false;
+    }
+    if (configs->empty()) {
+        console::err(text::kNoCaptureConfig);
+        return false;
+    }
+    const auto channels = configs->front().channels;
+    const auto rate = configs->front().max_rate;
+    console::out(text::kCaptureChannels + std::to_string(channels));
+    const auto generation = ++stream_generation_;
+    auto stream = device->open_loopback(
+        channels, rate, [this, channels](std::span<const float> samples) { on_samples(samples, channels); },
+        [this, generation](std::string why) { requests_.post(StreamFailed{generation, std::move(why)}); });
+    if (!stream) {
+        console::err("capture stream: " + stream.error().text);
+        return false;
+    }
+    if (auto played = (*stream)->play(); !played) {
+        console::err("capture stream: " + played.error().text);
+        return false;
+    }
+    console::out(text::kCaptureStarted);
+    capture_stream_ = std::move(*stream);
+    retry_delay_ = 0ms;
+    silence_published_ = false;
+    {
+        std::lock_guard lock(running_lock_);
+        running_ = true;
+    }
+    next_tick_ = rt::RequestThread<Request>::Clock::now() + kTickPeriod;
+    requests_.set_deadline(next_tick_);
+    return true;
+}
+
+// Releasing joins the capture's thread, so that no samples arrive afterwards; the ring
+// starts silent for the next capture, which must not show this one's last sound.
+void MusicSource::release_capture() {
+    capture_stream_.reset();
+    {
+        std::lock_guard lock(ring_lock_);
+        ring_ = SampleRing{};
+    }
+    std::lock_guard lock(running_lock_);
+    running_ = false;
+}
+
+// Keyboards show nothing rather than a frozen spectrum while nothing is captured.
+void MusicSource::publish_silence_once() {
+    if (silence_published_) return;
+    silence_published_ = true;
+    {
+        std::lock_guard lock(peaks_lock_);
+        band_peaks_ = BandPeaks{};
+    }
+    (void)levels_tx_.send(Levels(kBands, 0));
+}
+
 void MusicSource::on_samples(std::span<const float> interleaved, std::size_t channels) {
     std::lock_guard lock(ring_lock_);  // one lock per buffer, no allocation
     ring_.push_frames(interleaved, channels);
-}
-
-// Runs on a thread of its own (not the failed stream's), so that releasing the failed
-// stream here does not wait for itself.
-void MusicSource::on_stream_error(const std::string& why) {
-    console::out(text::kCaptureFailed + why);
-    std::unique_ptr<CaptureStream> failed;
-    {
-        std::lock_guard stream_lock(capture_stream_lock_);
-        failed = std::move(capture_stream_);
-        {
-            std::lock_guard lock(running_lock_);
-            running_ = true;
-        }
-        console::out(text::kCaptureStopped);
-        std::this_thread::sleep_for(1s);
-    }
-    start();
-    failed.reset();
 }
 
 void MusicSource::spectrum_tick() {
@@ -115,16 +168,10 @@ void MusicSource::spectrum_tick() {
         std::lock_guard lock(ring_lock_);
         ring_.copy_out(samples);
     }
-    std::lock_guard rate_lock(sample_rate_lock_);
     std::lock_guard peaks_lock(peaks_lock_);
     auto magnitudes = analyser_.band_magnitudes(std::span<const float>(samples).last<kFftLength>());
     if (!magnitudes) return;  // a non-finite sample: nothing published this tick
     (void)levels_tx_.send(band_peaks_.update(*magnitudes));
-}
-
-void MusicSource::spectrum_worker(std::stop_token stop) {
-    while (rt::sleep_or_stop(30ms, stop))
-        if (running()) spectrum_tick();
 }
 
 }  // namespace audio

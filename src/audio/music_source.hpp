@@ -3,53 +3,77 @@
 #include "audio/audio_capture.hpp"
 #include "audio/band_levels.hpp"
 #include "runtime/latest.hpp"
+#include "runtime/request_thread.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <variant>
 
 namespace audio {
 
 // The music source: captures what the default output device plays and publishes 32
-// bar heights (0..6) every 30 ms while running.
+// bar heights (0..6) every 30 ms while running. Its own thread opens and releases the
+// capture; it sleeps while the source is stopped.
 class MusicSource {
 public:
     explicit MusicSource(std::shared_ptr<AudioHost> host);
     ~MusicSource();
 
-    // Starts the loopback capture unless one runs; blocks while the device opens.
+    // Asks for the loopback capture (unless one runs) and returns at once. While there is no
+    // output to capture (no audio server, no default output) the source retries with
+    // back-off, and the keyboards get all-zero levels once.
     void start();
-    // Ends the capture and pauses the analysis; the last levels stay published.
+    // Asks for the capture's end and returns at once; the last levels stay published.
     void stop();
+    // Blocks until the requests made so far have been carried out (for tests and tools).
+    void settle() { requests_.settle(); }
     rt::Latest<Levels>::Receiver subscribe() const { return levels_rx_; }
 
-    // One analysis of the newest samples (what the worker does every 30 ms).
+    // One analysis of the newest samples (what the source does every 30 ms while capturing).
     void spectrum_tick();
+    // A capture is running.
     bool running();
 
 private:
+    struct Start {};
+    struct Stop {};
+    struct StreamFailed {
+        std::uint64_t stream;  // which capture failed: one released since is no news
+        std::string why;
+    };
+    using Request = std::variant<Start, Stop, StreamFailed>;
+
     MusicSource(std::shared_ptr<AudioHost> host, std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel);
+    void handle(Request& request);
+    void on_due();
+    // Opens the capture of the default output; false when there is nothing to capture now.
+    bool open_capture();
+    void release_capture();
+    void retry_later();
+    void publish_silence_once();
     void on_samples(std::span<const float> interleaved, std::size_t channels);
-    void on_stream_error(const std::string& why);
-    void spectrum_worker(std::stop_token stop);
 
     std::shared_ptr<AudioHost> host_;
-    // One lock per field. Nesting: capture_stream_lock_ -> running_lock_ (stream errors);
-    // sample_rate_lock_ -> peaks_lock_ (ticks). The ring's lock is never held with another.
-    std::mutex ring_lock_;
-    SampleRing ring_;
-    std::mutex capture_stream_lock_;
+    // Used on the source's thread only.
     std::unique_ptr<CaptureStream> capture_stream_;
-    std::mutex sample_rate_lock_;
-    std::uint32_t sample_rate_ = 0;
-    std::mutex peaks_lock_;
+    std::uint64_t stream_generation_ = 0;
+    bool wanted_ = false;                       // started and not stopped since
+    std::chrono::milliseconds retry_delay_{0};  // the next back-off; zero while not retrying
+    bool silence_published_ = false;
+    rt::RequestThread<Request>::Clock::time_point next_tick_;
+
+    std::mutex ring_lock_;  // guards ring_: filled on the capture's thread, read by ticks
+    SampleRing ring_;
+    std::mutex peaks_lock_;  // guards band_peaks_ and analyser_: ticks may come from tests and tools too
     BandPeaks band_peaks_;
-    SpectrumAnalyser analyser_;  // used under peaks_lock_
-    std::mutex running_lock_;
+    SpectrumAnalyser analyser_;
+    std::mutex running_lock_;  // guards running_
     bool running_ = false;
     rt::Latest<Levels>::Sender levels_tx_;
     rt::Latest<Levels>::Receiver levels_rx_;
-    std::jthread worker_;
+    rt::RequestThread<Request> requests_;  // last: stopped first, before what its handlers use
 };
 
 }  // namespace audio

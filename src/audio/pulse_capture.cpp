@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <thread>
 
 namespace audio {
 namespace {
@@ -34,17 +33,21 @@ public:
     }
 
     ~PulseConnection() {
+        stop_loop();
         if (context_) {
-            {
-                Lock lock(*this);
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
-            }
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
         }
-        if (running_) pa_threaded_mainloop_stop(loop_);  // joins the loop thread
         if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    // Joins the loop thread: no callback runs after it, so what follows needs no lock.
+    // Not from a callback.
+    void stop_loop() {
+        if (running_) pa_threaded_mainloop_stop(loop_);
+        running_ = false;
     }
 
     struct Lock {
@@ -128,8 +131,11 @@ public:
         : connection_(std::move(connection)), sink_(std::move(sink)), on_samples_(std::move(on_samples)),
           on_error_(std::move(on_error)) {}
 
+    // The loop thread stops first: a server event or a reply landing during the teardown would
+    // otherwise reach callbacks whose `this` is half destroyed.
     ~PulseLoopback() override {
-        PulseConnection::Lock lock(*connection_);
+        connection_->stop_loop();
+        pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -176,11 +182,9 @@ public:
     }
 
 private:
-    // The error handler may release this stream, which joins the loop thread: it runs
-    // on a thread of its own.
     void fail(std::string text) {
         if (failed_.exchange(true)) return;
-        std::thread([callback = on_error_, text = std::move(text)] { callback(text); }).detach();
+        on_error_(std::move(text));
     }
 
     static void on_state(pa_stream* stream, void* self) {

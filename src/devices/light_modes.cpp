@@ -10,20 +10,21 @@ namespace qv {
 asio::awaitable<void> LightModes::apply(DeviceEntryPtr entry, LightType type) {
     if (!entry->keyboard()) co_return;  // light modes are for keyboards
     console::out(text::kLightType + light_type_name(type));
-    // One change at a time, so that the sources start and stop in the order of the changes.
+    // One change at a time, so that the sources get their starts and stops in the order of the
+    // changes (each source carries them out in that order on its own thread).
     auto control = co_await control_.lock();
     // A keyboard retired meanwhile has left both modes for good (its `forget` came first).
     if (entry->retired()) co_return;
     switch (type.kind) {
         case LightType::Kind::Music1: break;
         case LightType::Kind::Music2: {
-            co_await leave(Stream::Screen, *entry);
-            co_await runtime_.blocking([music = sources_.music] { music->start(); });
+            leave(Stream::Screen, *entry);
+            sources_.music->start();
             join(Stream::Music, entry, sources_.music->subscribe());
             break;
         }
         case LightType::Kind::Screen: {
-            co_await leave(Stream::Music, *entry);
+            leave(Stream::Music, *entry);
             auto screen = sources_.screen;
             auto displays = co_await runtime_.blocking([screen] { return screen->list_displays(); });
             if (!displays) {
@@ -32,21 +33,21 @@ asio::awaitable<void> LightModes::apply(DeviceEntryPtr entry, LightType type) {
             }
             std::optional<screen::DisplayInfo> chosen;
             if (type.display < displays->size()) chosen = (*displays)[type.display];  // else the primary display
-            co_await runtime_.blocking([screen, chosen] { screen->start(chosen); });
+            screen->start(chosen);
             join(Stream::Screen, entry, screen->subscribe());
             break;
         }
         case LightType::Kind::Other:
-            co_await leave(Stream::Music, *entry);
-            co_await leave(Stream::Screen, *entry);
+            leave(Stream::Music, *entry);
+            leave(Stream::Screen, *entry);
             break;
     }
 }
 
 asio::awaitable<void> LightModes::forget(DeviceEntryPtr entry) {
     auto control = co_await control_.lock();
-    co_await leave(Stream::Screen, *entry);
-    co_await leave(Stream::Music, *entry);
+    leave(Stream::Screen, *entry);
+    leave(Stream::Music, *entry);
 }
 
 void LightModes::join(Stream stream, const DeviceEntryPtr& entry, Values values) {
@@ -60,7 +61,7 @@ void LightModes::join(Stream stream, const DeviceEntryPtr& entry, Values values)
 }
 
 // A source nobody follows is stopped, also when the keyboard was not following it.
-asio::awaitable<void> LightModes::leave(Stream stream, const DeviceEntry& entry) {
+void LightModes::leave(Stream stream, const DeviceEntry& entry) {
     bool nobody_left = false;
     {
         std::lock_guard guard(lock_);
@@ -72,9 +73,9 @@ asio::awaitable<void> LightModes::leave(Stream stream, const DeviceEntry& entry)
         });
         nobody_left = list.empty();
     }
-    if (!nobody_left) co_return;
-    if (stream == Stream::Music) co_await runtime_.blocking([music = sources_.music] { music->stop(); });
-    else co_await runtime_.blocking([screen = sources_.screen] { screen->stop(); });
+    if (!nobody_left) return;
+    if (stream == Stream::Music) sources_.music->stop();
+    else sources_.screen->stop();
 }
 
 bool LightModes::follows(Stream stream, const DeviceEntry* entry) {

@@ -42,7 +42,7 @@ private:
     std::vector<Follower>& followers(Stream stream) { return stream == Stream::Music ? music_ : screen_; }
 
     void join(Stream stream, const DeviceEntryPtr& entry, Values values);
-    asio::awaitable<void> leave(Stream stream, const DeviceEntry& entry);
+    void leave(Stream stream, const DeviceEntry& entry);
     bool follows(Stream stream, const DeviceEntry* entry);
     static asio::awaitable<void> send_values(std::shared_ptr<LightModes> self, Stream stream,
                                              Values values, DeviceEntryPtr entry);

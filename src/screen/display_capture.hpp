@@ -1,13 +1,16 @@
 #pragma once
 
 // The platform's desktop duplication, as the screen source needs it: the displays in the
-// server's order, and a capturer that hands out a display's newest frame when it changed.
+// server's order, and a capturer that hands out the sampled lines of a display's newest
+// image when they changed.
 
 #include "runtime/result.hpp"
+#include "screen/sampling.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +22,20 @@ struct DisplayInfo {
     std::uint32_t width = 0, height = 0;
 };
 
+// The four sampled lines of a display's image (see sampling.hpp), where the capture holds
+// them.
 struct Frame {
-    std::span<const std::uint8_t> pixels;  // 4 bytes a pixel (blue, green, red, unused), rows 4 x width apart
-    std::uint32_t width = 0, height = 0;
+    std::array<LineView, 4> lines;
+    std::size_t length = 0;
 };
 
 class DesktopCapturer {
 public:
     virtual ~DesktopCapturer() = default;
-    // The display's image if it changed since the previous frame; never waits. The frame
-    // stays valid until the next call. Fails when nothing changed.
-    virtual rt::Result<Frame> next_frame() = 0;
+    // The sampled lines if they changed since the previous frame, nothing when they did not;
+    // never waits. The frame stays valid until the next call. Fails when the capture is lost
+    // (its server went away): only a new capturer can go on.
+    virtual rt::Result<std::optional<Frame>> next_frame() = 0;
 };
 
 // A display server the screen source can capture: its displays in the server's order
@@ -45,8 +51,23 @@ public:
     rt::Result<DisplayInfo> primary_display();
 };
 
+// How an X11 capture reads the display, at a change that touches the sampled lines: the
+// lines copied by the server into a small image (RENDER) and read in one request; the
+// lines read in rectangles along them (squares of `diagonal_block` pixels on the
+// diagonals); or, as a reference, the whole display.
+enum class X11Reading { LinesCopiedByServer, LineRectangles, WholeDisplay };
+
 // X11 (DISPLAY): the RandR monitors (a server without RandR: one display, the whole
-// screen), captured through MIT-SHM when DAMAGE reports a change.
-std::shared_ptr<DisplayServer> make_x11_display_server();
+// screen), read through MIT-SHM when DAMAGE reports a change.
+std::shared_ptr<DisplayServer> make_x11_display_server(X11Reading reading = X11Reading::LinesCopiedByServer,
+                                                       std::uint32_t diagonal_block = 64);
+
+// The desktop portal's screen cast (Wayland: GNOME, KDE, wlroots compositors alike): the
+// monitors the user shares, read from the PipeWire streams the portal hands out.
+std::shared_ptr<DisplayServer> make_portal_display_server();
+
+// The display server of the session: the portal in a Wayland session (WAYLAND_DISPLAY, or
+// XDG_SESSION_TYPE=wayland), X11 otherwise.
+std::shared_ptr<DisplayServer> make_display_server_for_session();
 
 }  // namespace screen

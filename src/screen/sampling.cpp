@@ -4,42 +4,58 @@
 
 namespace screen {
 
-std::optional<Colour> sample_colour(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height) {
-    const std::int64_t w = width, h = height, len = static_cast<std::int64_t>(frame.size());
+std::optional<LinesPlacement> place_lines(std::uint32_t width, std::uint32_t height) {
+    const std::int64_t w = width, h = height;
     const std::int64_t m = std::min(w, h);
     if (m <= 100) return std::nullopt;
-    const std::int64_t s = m - 100;
     const std::int64_t x0 = (w - m + 100) / 2, y0 = (h - m + 100) / 2;
+    const std::int64_t len = 4 * w * h;
+    LinesPlacement placement;
+    placement.length = m - 100;
+    placement.lines = {{
+        {y0 * 4 * w + 4 * x0, 4 * w + 4},               // the diagonal, down to the right
+        {len - 4 - 4 * x0 - 4 * y0 * w, -(4 * w + 4)},  // the same, addressed from the end of the frame
+        {y0 * 4 * w + 4 * (w / 2), 4 * w},              // the vertical line
+        {4 * x0 + 2 * w * h, 4},                        // the horizontal line
+    }};
+    return placement;
+}
 
-    // Byte offset of pixel i of each line.
-    const auto diagonal = [&](std::int64_t i) { return (y0 + i) * 4 * w + 4 * x0 + 4 * i; };
-    const auto from_end = [&](std::int64_t i) { return len - 4 - 4 * x0 - 4 * (i + (y0 + i) * w); };
-    const auto vertical = [&](std::int64_t i) { return (y0 + i) * 4 * w + 4 * (w / 2); };
-    const auto horizontal = [&](std::int64_t i) { return 4 * x0 + 2 * w * h + 4 * i; };
-
+Colour colour_of_lines(const std::array<LineView, 4>& lines, std::size_t length) {
     std::array<float, 3> total{};  // red, green, blue: the sum of the four line colours
-    const auto add_line = [&](auto offset) {
+    for (const auto& line : lines) {
         std::uint64_t red = 0, green = 0, blue = 0;
-        for (std::int64_t i = 0; i < s; ++i) {
-            const auto b = offset(i);
-            if (b < 0 || b + 2 >= len) return false;
-            blue += frame[static_cast<std::size_t>(b)];
-            green += frame[static_cast<std::size_t>(b + 1)];
-            red += frame[static_cast<std::size_t>(b + 2)];
+        const std::uint8_t* pixel = line.first;
+        for (std::size_t i = 0; i < length; ++i, pixel += line.step) {
+            blue += pixel[0];
+            green += pixel[1];
+            red += pixel[2];
         }
         const auto mean = [&](std::uint64_t sum) {
             return static_cast<float>(static_cast<std::uint8_t>(
-                std::clamp(static_cast<float>(sum) / static_cast<float>(s), 0.0f, 255.0f)));
+                std::clamp(static_cast<float>(sum) / static_cast<float>(length), 0.0f, 255.0f)));
         };
         total[0] += mean(red);
         total[1] += mean(green);
         total[2] += mean(blue);
-        return true;
-    };
-    if (!add_line(diagonal) || !add_line(from_end) || !add_line(vertical) || !add_line(horizontal)) return std::nullopt;
+    }
     Colour colour;
     for (std::size_t c = 0; c < 3; ++c) colour[c] = static_cast<std::uint8_t>(static_cast<unsigned>(total[c]) / 4);
     return colour;
+}
+
+std::optional<Colour> sample_colour(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height) {
+    auto placement = place_lines(width, height);
+    if (!placement) return std::nullopt;
+    const auto len = static_cast<std::int64_t>(frame.size());
+    std::array<LineView, 4> views;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto [first, step] = placement->lines[k];
+        const auto last = first + (placement->length - 1) * step;
+        if (std::min(first, last) < 0 || std::max(first, last) + 2 >= len) return std::nullopt;
+        views[k] = {frame.data() + first, static_cast<std::ptrdiff_t>(step)};
+    }
+    return colour_of_lines(views, static_cast<std::size_t>(placement->length));
 }
 
 }  // namespace screen

@@ -2,64 +2,102 @@
 
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
-#include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
 
 namespace screen {
+namespace {
+constexpr auto kTickPeriod = 30ms;
+constexpr std::chrono::milliseconds kFirstRetry = 250ms;
+constexpr std::chrono::milliseconds kLongestRetry = 4s;
+}  // namespace
 
 ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server)
     : ScreenSource(std::move(server), rt::Latest<ColourBytes>::make({})) {}
 
 ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server,
                            std::pair<rt::Latest<ColourBytes>::Sender, rt::Latest<ColourBytes>::Receiver> channel)
-    : server_(std::move(server)), colour_tx_(std::move(channel.first)), colour_rx_(std::move(channel.second)) {
-    worker_ = std::jthread([this](std::stop_token stop) {
-        while (rt::sleep_or_stop(30ms, stop)) capture_tick();
-    });
-}
+    : server_(std::move(server)), colour_tx_(std::move(channel.first)), colour_rx_(std::move(channel.second)),
+      requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 ScreenSource::~ScreenSource() {
-    worker_ = {};
-    std::lock_guard lock(capturer_lock_);
+    requests_.stop();
     capturer_.reset();
 }
 
-void ScreenSource::start(std::optional<DisplayInfo> display) {
-    std::lock_guard lock(capturer_lock_);
-    if (!display) {
-        auto primary = server_->primary_display();
-        if (!primary) {
-            console::out(text::kNoPrimaryDisplay + primary.error().text);
-            auto displays = server_->list_displays();
-            console::out(text::kDisplaysFound + std::to_string(displays ? displays->size() : 0));
-            return;  // a running capture stays as it is
-        }
-        display = std::move(*primary);
-    }
-    auto opened = server_->open_capturer(*display);
-    if (!opened) {
-        console::err("screen capture: " + opened.error().text);
+void ScreenSource::start(std::optional<DisplayInfo> display) { requests_.post(Start{std::move(display)}); }
+void ScreenSource::stop() { requests_.post(Stop{}); }
+
+void ScreenSource::handle(Request& request) {
+    if (auto* start = std::get_if<Start>(&request)) {
+        if (!open(start->display, false)) return;  // a running capture stays as it is
+        wanted_ = start->display;
+        retry_delay_ = 0ms;
         return;
     }
-    capturer_ = std::move(*opened);
-    console::out(text::kScreenStarted);
-}
-
-void ScreenSource::stop() {
-    std::lock_guard lock(capturer_lock_);
     capturer_.reset();
+    wanted_.reset();
+    retry_delay_ = 0ms;
+    requests_.set_deadline(std::nullopt);
     console::out(text::kScreenStopped);
 }
 
+bool ScreenSource::open(const std::optional<DisplayInfo>& display, bool quiet) {
+    auto chosen = display;
+    if (!chosen) {
+        auto primary = server_->primary_display();
+        if (!primary) {
+            if (quiet) return false;
+            console::out(text::kNoPrimaryDisplay + primary.error().text);
+            auto displays = server_->list_displays();
+            console::out(text::kDisplaysFound + std::to_string(displays ? displays->size() : 0));
+            return false;
+        }
+        chosen = std::move(*primary);
+    }
+    auto opened = server_->open_capturer(*chosen);
+    if (!opened) {
+        if (!quiet) console::err("screen capture: " + opened.error().text);
+        return false;
+    }
+    capturer_ = std::move(*opened);
+    console::out(text::kScreenStarted);
+    next_tick_ = Clock::now() + kTickPeriod;
+    requests_.set_deadline(next_tick_);
+    return true;
+}
+
+// Either the next sampling of a running capture or the next attempt to open a lost one.
+void ScreenSource::on_due() {
+    if (capturer_) {
+        capture_tick();
+        return;
+    }
+    if (!wanted_) return;
+    if (open(*wanted_, true)) {
+        retry_delay_ = 0ms;
+        return;
+    }
+    retry_delay_ = std::min(retry_delay_ * 2, kLongestRetry);
+    requests_.set_deadline(Clock::now() + retry_delay_);
+}
+
 void ScreenSource::capture_tick() {
-    std::lock_guard lock(capturer_lock_);
-    if (!capturer_) return;
     auto frame = capturer_->next_frame();
-    if (!frame) return;  // nothing new on the display (or it cannot be read now)
-    auto colour = sample_colour(frame->pixels, frame->width, frame->height);
-    if (!colour) return;
-    (void)colour_tx_.send(ColourBytes(colour->begin(), colour->end()));
+    if (!frame) {
+        console::out("screen capture lost: " + frame.error().text + "; opening it again when it can be");
+        capturer_.reset();
+        retry_delay_ = kFirstRetry;
+        requests_.set_deadline(Clock::now() + retry_delay_);
+        return;
+    }
+    if (*frame) {
+        const auto colour = colour_of_lines((*frame)->lines, (*frame)->length);
+        (void)colour_tx_.send(ColourBytes(colour.begin(), colour.end()));
+    }
+    next_tick_ += kTickPeriod;
+    if (const auto now = Clock::now(); next_tick_ < now) next_tick_ = now;  // a late tick is not made up for
+    requests_.set_deadline(next_tick_);
 }
 
 }  // namespace screen

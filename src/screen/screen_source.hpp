@@ -3,18 +3,21 @@
 #include "screen/display_capture.hpp"
 #include "screen/sampling.hpp"
 #include "runtime/latest.hpp"
+#include "runtime/request_thread.hpp"
 
-#include <mutex>
+#include <chrono>
 #include <optional>
-#include <thread>
+#include <variant>
 #include <vector>
 
 namespace screen {
 
 using ColourBytes = std::vector<std::uint8_t>;  // red, green, blue (empty before the first colour)
 
-// The screen source: every 30 ms, when the captured display changed, publishes the
-// colour sampled from it.
+// The screen source: every 30 ms, when the sampled lines of the captured display changed,
+// publishes their colour. Its own thread opens, reads and releases the capture; it sleeps
+// while the source is stopped. A capture whose server went away is opened again, with
+// back-off, until it is stopped.
 class ScreenSource {
 public:
     explicit ScreenSource(std::shared_ptr<DisplayServer> server);
@@ -22,25 +25,41 @@ public:
 
     rt::Result<std::vector<DisplayInfo>> list_displays() { return server_->list_displays(); }
 
-    // Captures `display`, or the primary display; replaces a running capture.
+    // Asks for a capture of `display`, or of the primary display, in place of a running one;
+    // returns at once.
     void start(std::optional<DisplayInfo> display);
+    // Asks for the capture's end; returns at once.
     void stop();
+    // Blocks until the requests made so far have been carried out (for tests and tools).
+    void settle() { requests_.settle(); }
     rt::Latest<ColourBytes>::Receiver subscribe() const { return colour_rx_; }
 
-    // One sampling of the newest frame (what the worker does every 30 ms).
-    void capture_tick();
-
 private:
+    struct Start {
+        std::optional<DisplayInfo> display;
+    };
+    struct Stop {};
+    using Request = std::variant<Start, Stop>;
+    using Clock = rt::RequestThread<Request>::Clock;
+
     ScreenSource(std::shared_ptr<DisplayServer> server,
                  std::pair<rt::Latest<ColourBytes>::Sender, rt::Latest<ColourBytes>::Receiver> channel);
+    void handle(Request& request);
+    void on_due();
+    // Opens the capture that was asked for; reports why not on the console.
+    bool open(const std::optional<DisplayInfo>& display, bool quiet);
+    void capture_tick();
 
     std::shared_ptr<DisplayServer> server_;
-
-    std::mutex capturer_lock_;  // guards capturer_; held for a whole tick, start or stop
+    // Used on the source's thread only.
     std::unique_ptr<DesktopCapturer> capturer_;
+    std::optional<std::optional<DisplayInfo>> wanted_;  // what the running start asked for
+    std::chrono::milliseconds retry_delay_{0};          // the next back-off; zero while not retrying
+    Clock::time_point next_tick_;
+
     rt::Latest<ColourBytes>::Sender colour_tx_;
     rt::Latest<ColourBytes>::Receiver colour_rx_;
-    std::jthread worker_;
+    rt::RequestThread<Request> requests_;  // last: stopped first, before what its handlers use
 };
 
 }  // namespace screen

@@ -1,5 +1,7 @@
-"""Light modes end to end: the simulator, a real gRPC client, the PulseAudio server and
-the X server of the test script (PULSE_SERVER, DISPLAY)."""
+"""Light modes end to end: the simulator, a real gRPC client, and the audio and display
+servers of the test script: PulseAudio and X (PULSE_SERVER, DISPLAY), or PipeWire and a
+Wayland compositor with the desktop portal (WAYLAND_DISPLAY). QV_TEST_SERVERS restarts
+them and paints the display."""
 
 import math
 import os
@@ -27,7 +29,19 @@ def tone_file(seconds=20):
     return path
 
 
-@unittest.skipUnless(os.environ.get("PULSE_SERVER") and os.environ.get("DISPLAY"), "needs the test servers")
+def servers(*command):
+    """scripts/test-servers, or for a plain X session without it, xsetroot for painting."""
+    script = os.environ.get("QV_TEST_SERVERS")
+    if script:
+        subprocess.run([script, *command], check=True, stdout=subprocess.DEVNULL)
+    elif command[0] == "colour":
+        subprocess.run(["xsetroot", "-solid", "#" + command[1]], check=True)
+    else:
+        raise unittest.SkipTest("needs scripts/test-servers to restart a server")
+
+
+@unittest.skipUnless(os.environ.get("PULSE_SERVER") and (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")),
+                     "needs the test servers")
 class LightModeTest(SimulatorCase):
     def setUp(self):
         super().setUp()
@@ -40,6 +54,9 @@ class LightModeTest(SimulatorCase):
         super().tearDown()
 
     def play(self):
+        if self.player:
+            self.player.kill()
+            self.player.wait()
         self.player = subprocess.Popen(["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone_file()],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -49,7 +66,8 @@ class LightModeTest(SimulatorCase):
         return stream.wait_for(lambda l: any(d.path == f"sim/{name}/kbd" for d in l.dev_list))
 
     def set_light(self, name, light_type, screen_id=0):
-        self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id))
+        self.stub.setLightType(pb.SetLight(device_path=f"sim/{name}/kbd", light_type=light_type, screen_id=screen_id),
+                               timeout=10)
 
     def capture_streams(self):
         return subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True).stdout.strip()
@@ -83,7 +101,7 @@ class LightModeTest(SimulatorCase):
         self.set_light("k1", 1, 5)  # beyond the last display: the primary one
         self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Screen(5)")
         self.service.wait_for_line(lambda l: l == "screen start")
-        subprocess.run(["xsetroot", "-solid", "#102030"], check=True)
+        servers("colour", "102030")
         self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x10, 0x20, 0x30]) for f in fs))
         self.assertEqual(self.capture_streams(), "")  # the only music keyboard left: capture stopped
         self.control("clear k1")
@@ -93,7 +111,7 @@ class LightModeTest(SimulatorCase):
         self.set_light("k1", 2)
         self.service.wait_for_line(lambda l: l == "screen stop")
         self.control("clear k1")
-        subprocess.run(["xsetroot", "-solid", "#405060"], check=True)
+        servers("colour", "405060")
         time.sleep(0.5)
         self.assertEqual(self.control.frames("k1"), [])
 
@@ -139,6 +157,37 @@ class LightModeTest(SimulatorCase):
         handshake = frames.index(STATE)
         self.assertLess(handshake, command)
         self.assertEqual(set(frames[handshake:command]), {STATE})
+
+    def test_music_goes_dark_while_the_audio_server_is_away_and_comes_back(self):
+        self.plug("keyboard", "k1", "effect=16", "vendor=0")
+        self.play()
+        self.frames_until("k1", lambda fs: any(f[0] == MUSIC and f[8 + 21] == 6 for f in fs))
+        servers("stop", "audio")
+        # Level 0 once, after the last sound.
+        silent = bytes(32)
+        self.frames_until("k1", lambda fs: fs and any(f[0] == MUSIC for f in fs) and
+                          [f for f in fs if f[0] == MUSIC][-1][8:40] == silent)
+        time.sleep(0.3)
+        self.control("clear k1")
+        time.sleep(1.0)
+        self.assertFalse(any(f[0] == MUSIC for f in self.control.frames("k1")), "music frames while nothing plays")
+        servers("start", "audio")
+        self.service.wait_for_line(lambda l: l == "CPAL STOP")
+        self.play()
+        self.frames_until("k1", lambda fs: any(f[0] == MUSIC and f[8 + 21] == 6 for f in fs), timeout=15)
+
+    def test_screen_comes_back_after_the_display_server_restarts(self):
+        self.plug("keyboard", "k1", "vendor=0")
+        self.set_light("k1", 1)
+        self.service.wait_for_line(lambda l: l == "screen start")
+        servers("restart", "display")
+        self.service.wait_for_line(lambda l: l.startswith("screen capture lost: "), timeout=15)
+        deadline = time.monotonic() + 45  # a compositor's restart restarts the portal's back end too
+        while self.service.output().count("screen start") < 2:
+            self.assertLess(time.monotonic(), deadline, f"the capture was not opened again: {self.service.output()}")
+            time.sleep(0.1)
+        servers("colour", "0a0b0c")
+        self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x0A, 0x0B, 0x0C]) for f in fs), timeout=10)
 
 
 if __name__ == "__main__":

@@ -52,7 +52,7 @@ for file in "${installed[@]}"; do
   grep -q " ./$file\$" <<< "$contents" || { echo "package lacks $file"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libhidapi-hidraw0 libudev1 libpulse0 libfftw3-single3 libx11-6 libxdamage1 libxrandr2 libgrpc++1.51 libprotobuf32 libtomlplusplus3; do
+for library in libhidapi-hidraw0 libudev1 libpulse0 libfftw3-single3 libx11-6 libxdamage1 libxrandr2 libxcb-shm0 libpipewire-0.3-0 libsystemd0 libgrpc++1.51 libprotobuf32 libtomlplusplus3; do
   grep -q "$library" <<< "$depends" || { echo "package does not depend on $library: $depends"; exit 1; }
 done
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using screen::ColourBytes;
@@ -63,6 +64,7 @@ TEST(ScreenWithoutX, NoDisplayIsAClearFailureAndStartSaysSo) {
         ConsoleCapture console;
         screen::ScreenSource screen(x11());
         screen.start(std::nullopt);
+        screen.settle();
         EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
     }
     if (saved) setenv("DISPLAY", previous.c_str(), 1);
@@ -100,11 +102,7 @@ protected:
 
     static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected,
                           std::chrono::milliseconds limit = 2s) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (colours.borrow() == expected) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return colours.borrow() == expected;
+        return eventually([&] { return colours.borrow() == expected; }, limit);
     }
 };
 
@@ -119,6 +117,8 @@ TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
     auto left_colours = left.subscribe(), right_colours = right.subscribe();
     left.start(found[0]);
     right.start(found[1]);
+    left.settle();
+    right.settle();
     paint(0, 0, 1920, 1080, 200, 10, 20);
     paint(1920, 0, 1920, 1080, 5, 6, 250);
     EXPECT_TRUE(published(left_colours, {200, 10, 20}));
@@ -129,6 +129,7 @@ TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
     screen::ScreenSource screen(x11());
     auto colours = screen.subscribe();
     screen.start(std::nullopt);  // the primary display, A
+    screen.settle();
     paint(960, 50, 1, 980, 255, 255, 255);
     EXPECT_TRUE(published(colours, {63, 63, 63}));
 }
@@ -157,9 +158,125 @@ TEST_F(ScreenCapture, StartReplacesTheCaptureAndStopAlwaysSaysSo) {
     ASSERT_EQ(found.size(), 2u);
     screen.start(found[0]);
     screen.start(found[1]);
+    screen.settle();
     paint(0, 0, 3840, 1080, 7, 7, 7);
     EXPECT_TRUE(published(colours, {7, 7, 7}));
     screen.stop();
     screen.stop();
+    screen.settle();
     EXPECT_EQ(console.text(), "screen start\nscreen start\nscreen stop\nscreen stop\n");
+}
+
+namespace {
+// The console shows a lost capture and a new start after it.
+bool reopened(ConsoleCapture& console) {
+    const auto text = console.text();
+    const auto lost = text.find("screen capture lost: ");
+    return lost != std::string::npos && text.find("screen start\n", lost) != std::string::npos;
+}
+}  // namespace
+
+// The X server goes away under a running capture and comes back: the capture comes back
+// by itself, without a new start, and nothing on the way ends the process.
+TEST_F(ScreenCapture, XServerRestartReopensTheCapture) {
+    const char* servers = std::getenv("QV_TEST_SERVERS");
+    if (!servers) GTEST_SKIP() << "needs scripts/test-servers to restart the X server";
+    ConsoleCapture console;
+    screen::ScreenSource screen(x11());
+    auto colours = screen.subscribe();
+    auto found = displays();
+    ASSERT_FALSE(found.empty());
+    screen.start(found[0]);
+    screen.settle();
+
+    shell(std::string(servers) + " stop display");
+    EXPECT_FALSE(x11()->list_displays());
+    shell(std::string(servers) + " start display");
+    EXPECT_TRUE(eventually([&] { return reopened(console); }, 8s)) << console.text();
+    paint(0, 0, 1920, 1080, 9, 8, 7);
+    EXPECT_TRUE(published(colours, {9, 8, 7}, 3s));
+}
+
+// Against the desktop portal of the test script's Wayland session: sway, headless, one
+// output, shared without a dialog.
+class PortalCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_SERVER(std::getenv("WAYLAND_DISPLAY") && std::getenv("QV_TEST_SERVERS"), "QV_REQUIRE_PORTAL",
+                       "a Wayland session with a desktop portal");
+    }
+
+    static void colour(const char* hex) { shell(std::string(std::getenv("QV_TEST_SERVERS")) + " colour " + hex); }
+
+    static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected) {
+        return eventually([&] { return colours.borrow() == expected; }, 5s);
+    }
+};
+
+TEST_F(PortalCapture, TheSharedOutputIsListedAndItsColourPublished) {
+    auto server = screen::make_portal_display_server();
+    auto found = server->list_displays();
+    ASSERT_TRUE(found) << found.error().text;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((std::tuple{(*found)[0].width, (*found)[0].height}), (std::tuple{1920u, 1080u}));
+
+    screen::ScreenSource screen(server);
+    auto colours = screen.subscribe();
+    screen.start(std::nullopt);
+    colour("102030");
+    EXPECT_TRUE(published(colours, {0x10, 0x20, 0x30}));
+    colour("c0ffee");
+    EXPECT_TRUE(published(colours, {0xc0, 0xff, 0xee}));
+}
+
+// The user's answer is kept as the portal's restore token under XDG_STATE_HOME, and the
+// next session hands it back: a token the portal does not know is replaced by a new one,
+// and the token it gave is honoured (no new dialog, the same token again).
+TEST_F(PortalCapture, ThePermissionIsKeptForTheNextStart) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(state, nullptr);
+    const std::string token_file = std::string(state) + "/qv-driver/screen-cast-restore-token";
+    const auto token = [&] { return shell("cat '" + token_file + "' 2>/dev/null"); };
+    shell("mkdir -p '" + std::string(state) + "/qv-driver' && echo unknown-token > '" + token_file + "'");
+    ASSERT_TRUE(screen::make_portal_display_server()->list_displays());
+    const auto granted = token();
+    EXPECT_NE(granted, "unknown-token\n");
+    EXPECT_FALSE(granted.empty());
+    ASSERT_TRUE(screen::make_portal_display_server()->list_displays());
+    EXPECT_EQ(token(), granted);
+}
+
+TEST_F(PortalCapture, CompositorRestartReopensTheCapture) {
+    ConsoleCapture console;
+    screen::ScreenSource screen(screen::make_portal_display_server());
+    auto colours = screen.subscribe();
+    screen.start(std::nullopt);
+    colour("010203");
+    ASSERT_TRUE(published(colours, {1, 2, 3}));
+
+    shell(std::string(std::getenv("QV_TEST_SERVERS")) + " restart display");
+    EXPECT_TRUE(eventually([&] { return reopened(console); }, 45s)) << console.text();
+    colour("040506");
+    EXPECT_TRUE(published(colours, {4, 5, 6}));
+}
+
+// Without a portal the screen source says why once and publishes nothing.
+TEST(PortalMissing, IsAClearFailure) {
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string previous = saved ? saved : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    auto displays = screen::make_portal_display_server()->list_displays();
+    ASSERT_FALSE(displays);
+    EXPECT_NE(displays.error().text.find("D-Bus session bus"), std::string::npos) << displays.error().text;
+    {
+        ConsoleCapture console;
+        screen::ScreenSource screen(screen::make_portal_display_server());
+        auto colours = screen.subscribe();
+        screen.start(std::nullopt);
+        screen.settle();
+        EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
+        EXPECT_TRUE(colours.borrow().empty());
+    }
+    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

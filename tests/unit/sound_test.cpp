@@ -1,9 +1,15 @@
 #include "console_capture.hpp"
 #include "audio/music_source.hpp"
+#include "runtime/runtime.hpp"
 #include "test_servers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -99,7 +105,8 @@ TEST(Spectrum, NonFiniteSampleFailsTheAnalysisAndLeavesTheAnalyserUsable) {
     EXPECT_TRUE(analyser.band_magnitudes(samples));
 }
 
-// Against the PulseAudio server of the test script, with its null sink qv_test.
+// Against the audio server of the test script (PulseAudio, or PipeWire's PulseAudio
+// server), with its null sink qv_test as the default output.
 class PulseCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,25 +114,47 @@ protected:
                        "a PulseAudio server");
     }
 
+    void TearDown() override {
+        for (pid_t player : players_) {
+            kill(player, SIGTERM);
+            waitpid(player, nullptr, 0);
+        }
+        players_.clear();
+        for (const auto& tone : tones_) std::filesystem::remove(tone);
+        tones_.clear();
+    }
+
     // Plays a 1 kHz tone of amplitude 1.0 on `sink` for `seconds`, in the background.
     void play_tone(const std::string& sink, int seconds) {
-        auto path = std::filesystem::temp_directory_path() / ("tone_" + std::to_string(::getpid()) + ".raw");
+        auto path = std::filesystem::temp_directory_path() /
+                    ("tone_" + std::to_string(::getpid()) + "_" + std::to_string(tones_.size()) + ".raw");
         auto samples = stereo_sine(1000, 48000, 48000 * static_cast<std::size_t>(seconds));
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
                                                     static_cast<std::streamsize>(samples.size() * sizeof(float)));
-        std::system(("pacat --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " '" +
-                     path.string() + "' >/dev/null 2>&1 &")
-                        .c_str());
+        const pid_t player = fork();
+        if (player == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            const std::string device = "--device=" + sink;
+            execlp("pacat", "pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", device.c_str(),
+                   path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        players_.push_back(player);
+        tones_.push_back(path);
     }
 
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::milliseconds limit) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
+    // The console shows a failed capture, its stop and a new start after it.
+    static bool restarted(ConsoleCapture& console) {
+        auto text = console.text();
+        auto stop = text.find("CPAL STOP\n");
+        return text.find("err____________ : ") != std::string::npos && stop != std::string::npos &&
+               text.find("CPAL START\n", stop) != std::string::npos;
     }
+
+    std::vector<pid_t> players_;
+    std::vector<std::filesystem::path> tones_;
 };
 
 TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
@@ -135,11 +164,13 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
     EXPECT_TRUE(levels.borrow().empty());  // nothing published before a start
 
     sound.start();
+    sound.settle();
     ASSERT_TRUE(sound.running());
     sound.start();
     play_tone("qv_test", 3);
     EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
     sound.stop();
+    sound.settle();
     EXPECT_FALSE(sound.running());
 
     const auto text = console.text();
@@ -147,28 +178,75 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
     EXPECT_NE(text.find("STREAM IS NOT NULLLLL\n"), std::string::npos) << text;
 }
 
-TEST_F(PulseCapture, RemovingTheCapturedSinkRestartsOnTheNewDefault) {
-    auto module = shell("pactl load-module module-null-sink sink_name=qv_doomed rate=48000 channels=2 format=float32le");
-    ASSERT_FALSE(module.empty());
-    shell("pactl set-default-sink qv_doomed");
-    ConsoleCapture console;
-    audio::MusicSource sound(audio::make_pulse_host());
-    sound.start();
-    ASSERT_NE(console.text().find("CPAL START"), std::string::npos);
-
-    shell("pactl unload-module " + module);
-    shell("pactl set-default-sink qv_test");
-    const auto restarted = [&] {
-        auto text = console.text();
-        auto stop = text.find("CPAL STOP\n");
-        return text.find("err____________ : ") != std::string::npos && stop != std::string::npos &&
-               text.find("CPAL START\n", stop) != std::string::npos;
+// The capture follows the default output: when another output becomes the default, and
+// when the captured output goes away (and the server names another default).
+TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
+    struct Case {
+        const char* what;
+        bool remove_the_captured_output;
     };
-    EXPECT_TRUE(eventually(restarted, 4s)) << console.text();
-    EXPECT_TRUE(sound.running());
+    for (const Case c : {Case{"the default output changes", false}, Case{"the captured output is removed", true}}) {
+        SCOPED_TRACE(c.what);
+        auto module = shell("pactl load-module module-null-sink sink_name=qv_other rate=48000 channels=2 format=float32le");
+        ASSERT_FALSE(module.empty());
+        while (!module.empty() && module.back() == '\n') module.pop_back();
+        shell(std::string("pactl set-default-sink ") + (c.remove_the_captured_output ? "qv_other" : "qv_test"));
+        ConsoleCapture console;
+        audio::MusicSource sound(audio::make_pulse_host());
+        sound.start();
+        sound.settle();
+        ASSERT_NE(console.text().find("CPAL START"), std::string::npos);
 
-    play_tone("qv_test", 2);  // the new capture is on qv_test
+        if (c.remove_the_captured_output) {
+            shell("pactl unload-module " + module);
+            shell("pactl set-default-sink qv_test");
+        } else {
+            shell("pactl set-default-sink qv_other");
+        }
+        EXPECT_TRUE(eventually([&] { return restarted(console); }, 4s)) << console.text();
+        EXPECT_TRUE(sound.running());
+
+        const std::string now_captured = c.remove_the_captured_output ? "qv_test" : "qv_other";
+        play_tone(now_captured, 2);
+        auto levels = sound.subscribe();
+        EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+        sound.stop();
+        sound.settle();
+        if (!c.remove_the_captured_output) shell("pactl unload-module " + module);
+        shell("pactl set-default-sink qv_test");
+        TearDown();
+    }
+}
+
+// The audio server goes away under a running capture and comes back: the keyboards get
+// silence once (not the last spectrum again and again), and the capture comes back by
+// itself.
+TEST_F(PulseCapture, AudioServerRestartGivesSilenceOnceThenTheCaptureAgain) {
+    const char* servers = std::getenv("QV_TEST_SERVERS");
+    if (!servers) GTEST_SKIP() << "needs scripts/test-servers to restart the audio server";
+    ConsoleCapture console;
+    std::atomic<int> publications = 0;  // outlives the runtime, whose task counts into it
+    rt::Runtime runtime(1);
+    audio::MusicSource sound(audio::make_pulse_host());
     auto levels = sound.subscribe();
+    runtime.spawn([](rt::Latest<Levels>::Receiver levels, std::atomic<int>& publications) -> asio::awaitable<void> {
+        while (co_await levels.changed()) ++publications;
+    }(levels, publications));
+    sound.start();
+    play_tone("qv_test", 10);
+    ASSERT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+
+    shell(std::string(servers) + " stop audio");
+    EXPECT_TRUE(eventually([&] { return levels.borrow() == Levels(32, 0); }, 2s)) << console.text();
+    std::this_thread::sleep_for(300ms);  // the last frames in flight
+    const int after_silence = publications;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(publications, after_silence) << "published while there was nothing to capture";
+    EXPECT_FALSE(sound.running());
+
+    shell(std::string(servers) + " start audio");
+    EXPECT_TRUE(eventually([&] { return restarted(console) && sound.running(); }, 8s)) << console.text();
+    play_tone("qv_test", 3);
     EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
     sound.stop();
 }

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+namespace rt {
+
+// A thread of its own for a long-lived source: it carries out requests in the order they
+// were posted, and between them runs `on_due` whenever the deadline its handlers last set
+// has passed. With no request and no deadline it sleeps, so an idle source costs nothing.
+// Posting never blocks on the work, so callers on runtime workers stay responsive.
+template <class Request>
+class RequestThread {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RequestThread(std::function<void(Request&)> on_request, std::function<void()> on_due)
+        : on_request_(std::move(on_request)), on_due_(std::move(on_due)) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~RequestThread() { stop(); }
+    RequestThread(const RequestThread&) = delete;
+    RequestThread& operator=(const RequestThread&) = delete;
+
+    void post(Request request) {
+        {
+            std::lock_guard lock(lock_);
+            queue_.push_back(std::move(request));
+            ++posted_;
+        }
+        wake_.notify_all();
+    }
+
+    // When `on_due` runs next; nothing: not until a handler sets a deadline again. For the
+    // handlers, on the thread itself.
+    void set_deadline(std::optional<Clock::time_point> at) {
+        std::lock_guard lock(lock_);
+        deadline_ = at;
+    }
+
+    // Blocks until every request posted before the call has been carried out.
+    void settle() {
+        std::unique_lock lock(lock_);
+        const auto target = posted_;
+        settled_.wait(lock, [&] { return done_ >= target || stopped_; });
+    }
+
+    // Ends the thread after the request in hand; later requests are dropped. The owner
+    // calls it before the members the handlers use are destroyed.
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+        std::lock_guard lock(lock_);
+        stopped_ = true;
+        settled_.notify_all();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(lock_);
+        while (!stop.stop_requested()) {
+            if (!queue_.empty()) {
+                auto request = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                on_request_(request);
+                lock.lock();
+                ++done_;
+                settled_.notify_all();
+                continue;
+            }
+            if (deadline_ && Clock::now() >= *deadline_) {
+                deadline_.reset();  // the handler sets the next one
+                lock.unlock();
+                on_due_();
+                lock.lock();
+                continue;
+            }
+            const auto ready = [&] { return !queue_.empty() || (deadline_ && Clock::now() >= *deadline_); };
+            if (deadline_) wake_.wait_until(lock, stop, *deadline_, ready);
+            else wake_.wait(lock, stop, ready);
+        }
+    }
+
+    std::function<void(Request&)> on_request_;
+    std::function<void()> on_due_;
+    std::mutex lock_;  // guards the queue, the deadline and the counters
+    std::condition_variable_any wake_;
+    std::condition_variable settled_;
+    std::deque<Request> queue_;
+    std::optional<Clock::time_point> deadline_;
+    std::uint64_t posted_ = 0, done_ = 0;
+    bool stopped_ = false;
+    std::jthread thread_;
+};
+
+}  // namespace rt
