@@ -1,7 +1,8 @@
 // The service: serves driver.DriverGrpc on loopback port 3814 until the process is
 // ended from outside. Here the parts are chosen and put together: hidapi for the
 // keyboards (traced when asked), udev for hot-plug, the device table with its files,
-// PulseAudio for music, X11 for the screen.
+// PulseAudio (or PipeWire's PulseAudio server) for music, and for the screen the desktop
+// portal in a Wayland session, X11 otherwise.
 
 #include "audio/music_source.hpp"
 #include "contract/texts.hpp"
