@@ -88,6 +88,13 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
         }
         if (failed) continue;  // the connection failed before it was taken; take the next
         short_of_descriptors = false;
+        // gRPC's transport takes the descriptor as it is, and expects what it makes of its
+        // own sockets: non-blocking (a blocking read would hold a transport thread, and
+        // every reply of the connection with it, until the client sends again), and
+        // without Nagle's delay (a reply would wait for the client's delayed acknowledgement).
+        socket.non_blocking(true, failed);
+        if (!failed) socket.set_option(asio::ip::tcp::no_delay(true), failed);
+        if (failed) continue;
         const int fd = socket.release(failed);
         if (failed) continue;
         auto owner = loopback_peer_uid(fd);
