@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 using namespace std::chrono_literals;
@@ -26,6 +27,11 @@ std::optional<ino_t> socket_inode(int fd) {
 }
 
 bool same_user(uid_t owner) { return owner == ::getuid() || owner == 0; }
+
+// asio reports system errors in a category of its own, which std::errc conditions do not match.
+bool is_system_error(const std::error_code& failed, int number) {
+    return failed == std::error_code(number, asio::error::get_system_category());
+}
 
 std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -52,7 +58,7 @@ rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::
             continue;
         }
         // A host without that family (IPv6 disabled) is no failure; anything else is.
-        if (failed == asio::error::address_family_not_supported || failed == std::errc::address_not_available) continue;
+        if (failed == asio::error::address_family_not_supported || is_system_error(failed, EADDRNOTAVAIL)) continue;
         causes += (causes.empty() ? "" : "; ") + text_of(endpoint) + ": " + failed.message();
     }
     if (!causes.empty() || acceptors.empty())
@@ -78,7 +84,7 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
     for (;;) {
         std::error_code failed;
         auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failed));
-        if (failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system) {
+        if (failed == asio::error::no_descriptors || is_system_error(failed, ENFILE)) {
             // The connection waits in the backlog until a descriptor is free again.
             if (!std::exchange(short_of_descriptors, true))
                 console::out("accepting paused: out of file descriptors; resumes when some are free");
