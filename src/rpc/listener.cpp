@@ -80,20 +80,19 @@ void Listener::serve(grpc::Server& server) {
 }
 
 asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {
-    bool short_of_descriptors = false, full = false;
     for (;;) {
         std::error_code failed;
         auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failed));
         if (failed == asio::error::no_descriptors || is_system_error(failed, ENFILE)) {
             // The connection waits in the backlog until a descriptor is free again.
-            if (!std::exchange(short_of_descriptors, true))
+            if (!short_of_descriptors_.exchange(true))
                 console::out("accepting paused: out of file descriptors; resumes when some are free");
             asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
         if (failed) continue;  // the connection failed before it was taken; take the next
-        short_of_descriptors = false;
+        short_of_descriptors_ = false;
         // gRPC's transport takes the descriptor as it is, and expects what it makes of its
         // own sockets: non-blocking (a blocking read would hold a transport thread, and
         // every reply of the connection with it, until the client sends again), and
@@ -108,15 +107,15 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
         const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
         if (!admit(user)) {
             ::close(fd);
-            if (!std::exchange(full, true))
+            if (!full_.exchange(true))
                 console::out("connection refused: too many open connections (" +
                              std::string(same_user(user) ? "of this user" : "of other users") + ")");
             continue;
         }
-        full = false;
+        full_ = false;
         {
             std::lock_guard guard(lock_);
-            connections_[fd] = {socket_inode(fd).value_or(0), user};
+            connections_[fd] = {socket_inode(fd).value_or(0), user, ++accepted_};
         }
         grpc::AddInsecureChannelFromFd(&server, fd);
     }
@@ -134,16 +133,16 @@ bool Listener::admit(uid_t owner) {
     return same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections;
 }
 
-std::optional<uid_t> Listener::owner(std::string_view peer) const {
+std::optional<Listener::Peer> Listener::peer(std::string_view name) const {
     constexpr std::string_view kPrefix = "fd:";
-    if (!peer.starts_with(kPrefix)) return std::nullopt;
+    if (!name.starts_with(kPrefix)) return std::nullopt;
     int fd = -1;
-    const auto digits = peer.substr(kPrefix.size());
+    const auto digits = name.substr(kPrefix.size());
     if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc{}) return std::nullopt;
     std::lock_guard guard(lock_);
     auto found = connections_.find(fd);
     if (found == connections_.end() || socket_inode(fd) != found->second.socket) return std::nullopt;
-    return found->second.owner;
+    return Peer{found->second.owner, found->second.number};
 }
 
 }  // namespace rpc

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,9 +43,15 @@ public:
     std::string address() const;
     // Accepts for ever, handing each connection to `server`.
     void serve(grpc::Server& server);
-    // The user on the other end of a connection, by the peer name the server gives its
-    // calls ("fd:N"); nothing when unknown.
-    std::optional<uid_t> owner(std::string_view peer) const;
+
+    // Who is on the other end of a connection: its user, and the connection's number
+    // (never reused, unlike the descriptor in the peer name).
+    struct Peer {
+        uid_t user;
+        std::uint64_t connection;
+    };
+    // By the peer name the server gives its calls ("fd:N"); nothing when unknown.
+    std::optional<Peer> peer(std::string_view name) const;
 
     Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits);
 
@@ -52,6 +59,7 @@ private:
     struct Connection {
         ino_t socket;  // tells the connection from a later one on the same descriptor number
         uid_t owner;
+        std::uint64_t number;
     };
     asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server);
     // Whether another connection of this user fits; forgets connections the server closed.
@@ -60,8 +68,13 @@ private:
     rt::Runtime& runtime_;
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     Limits limits_;
-    mutable std::mutex lock_;  // guards connections_
+    // Whether accepting is paused for want of descriptors, or refusing for too many
+    // connections: one console line when it starts, whichever address it happens on.
+    std::atomic<bool> short_of_descriptors_ = false;
+    std::atomic<bool> full_ = false;
+    mutable std::mutex lock_;  // guards connections_ and accepted_
     std::map<int, Connection> connections_;
+    std::uint64_t accepted_ = 0;
 };
 
 }  // namespace rpc
