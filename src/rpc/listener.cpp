@@ -1,6 +1,5 @@
 #include "rpc/listener.hpp"
 
-#include "rpc/peer_credentials.hpp"
 #include "runtime/console.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -102,7 +101,7 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
         if (failed) continue;
         const int fd = socket.release(failed);
         if (failed) continue;
-        auto owner = loopback_peer_uid(fd);
+        auto owner = credentials_.owner(fd);
         if (!owner) console::out("cannot tell who connected: " + owner.error().text);
         const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
         if (!admit(user)) {

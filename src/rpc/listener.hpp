@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rpc/peer_credentials.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -68,6 +69,7 @@ private:
     rt::Runtime& runtime_;
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     Limits limits_;
+    PeerCredentials credentials_;
     // Whether accepting is paused for want of descriptors, or refusing for too many
     // connections: one console line when it starts, whichever address it happens on.
     std::atomic<bool> short_of_descriptors_ = false;
