@@ -104,23 +104,18 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
         auto owner = credentials_.owner(fd);
         if (!owner) console::out("cannot tell who connected: " + owner.error().text);
         const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
-        if (!admit(user)) {
+        if (const auto admitted = admit(fd, user); admitted != Admitted::Yes) {
             ::close(fd);
-            if (!full_.exchange(true))
+            if (admitted == Admitted::FirstRefused)
                 console::out("connection refused: too many open connections (" +
                              std::string(same_user(user) ? "of this user" : "of other users") + ")");
             continue;
-        }
-        full_ = false;
-        {
-            std::lock_guard guard(lock_);
-            connections_[fd] = {socket_inode(fd).value_or(0), user, ++accepted_};
         }
         grpc::AddInsecureChannelFromFd(&server, fd);
     }
 }
 
-bool Listener::admit(uid_t owner) {
+Listener::Admitted Listener::admit(int fd, uid_t owner) {
     std::lock_guard guard(lock_);
     std::size_t own = 0, foreign = 0;
     std::erase_if(connections_, [&](const auto& item) {
@@ -129,7 +124,12 @@ bool Listener::admit(uid_t owner) {
         ++(same_user(connection.owner) ? own : foreign);
         return false;
     });
-    return same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections;
+    if (same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections) {
+        connections_[fd] = {socket_inode(fd).value_or(0), owner, ++accepted_};
+        full_ = false;
+        return Admitted::Yes;
+    }
+    return std::exchange(full_, true) ? Admitted::Refused : Admitted::FirstRefused;
 }
 
 std::optional<Listener::Peer> Listener::peer(std::string_view name) const {

@@ -63,20 +63,23 @@ private:
         std::uint64_t number;
     };
     asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server);
-    // Whether another connection of this user fits; forgets connections the server closed.
-    bool admit(uid_t owner);
+    enum class Admitted { Yes, Refused, FirstRefused };  // the first refusal since a connection was admitted
+    // Registers the connection if another of this user fits, in one step, so that the two
+    // addresses' acceptors never both take the last place; forgets connections the server
+    // closed.
+    Admitted admit(int fd, uid_t owner);
 
     rt::Runtime& runtime_;
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     Limits limits_;
     PeerCredentials credentials_;
-    // Whether accepting is paused for want of descriptors, or refusing for too many
-    // connections: one console line when it starts, whichever address it happens on.
+    // Whether accepting is paused for want of descriptors: one console line when it starts,
+    // whichever address it happens on.
     std::atomic<bool> short_of_descriptors_ = false;
-    std::atomic<bool> full_ = false;
-    mutable std::mutex lock_;  // guards connections_ and accepted_
+    mutable std::mutex lock_;  // guards the fields below
     std::map<int, Connection> connections_;
     std::uint64_t accepted_ = 0;
+    bool full_ = false;  // refusing for too many connections: one console line when it starts
 };
 
 }  // namespace rpc
