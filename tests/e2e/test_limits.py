@@ -20,6 +20,7 @@ pb, pb_grpc = load_stubs()
 SIMULATOR = os.environ["QV_DRIVER_SIM"]
 SERVICE = os.environ.get("QV_DRIVER")
 IS_ROOT = os.geteuid() == 0
+SANITIZED = os.environ.get("QV_SANITIZED") == "1"
 NOBODY, STRANGER = 65534, 65533
 
 # What probe.py reports of a service that serves the caller, and of one that refuses it.
@@ -60,6 +61,10 @@ class DescriptorTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # this test holds more than it
         for limit, line in cases.items():
             with self.subTest(descriptors=limit):
+                if SANITIZED and line.startswith("accepting paused"):
+                    # UndefinedBehaviorSanitizer tests whether memory is readable through a pipe:
+                    # with no descriptor left it fails its own check and ends the process.
+                    self.skipTest("the sanitizer runtime needs descriptors of its own")
                 self.check_descriptor_limit(limit, line)
 
     def check_descriptor_limit(self, limit, expected_line):
