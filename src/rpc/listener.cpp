@@ -1,6 +1,5 @@
 #include "rpc/listener.hpp"
 
-#include "rpc/peer_credentials.hpp"
 #include "runtime/console.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -9,12 +8,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 using namespace std::chrono_literals;
@@ -28,17 +25,12 @@ std::optional<ino_t> socket_inode(int fd) {
     return status.st_ino;
 }
 
-// As the library's own listener prepares a connection: its transport expects a
-// non-blocking socket (a blocking read would hold one of its polling threads), and
-// small messages go out at once.
-void prepare_for_grpc(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 bool same_user(uid_t owner) { return owner == ::getuid() || owner == 0; }
+
+// asio reports system errors in a category of its own, which std::errc conditions do not match.
+bool is_system_error(const std::error_code& failed, int number) {
+    return failed == std::error_code(number, asio::error::get_system_category());
+}
 
 std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -65,7 +57,7 @@ rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::
             continue;
         }
         // A host without that family (IPv6 disabled) is no failure; anything else is.
-        if (failed == asio::error::address_family_not_supported || failed == std::errc::address_not_available) continue;
+        if (failed == asio::error::address_family_not_supported || is_system_error(failed, EADDRNOTAVAIL)) continue;
         causes += (causes.empty() ? "" : "; ") + text_of(endpoint) + ": " + failed.message();
     }
     if (!causes.empty() || acceptors.empty())
@@ -87,43 +79,43 @@ void Listener::serve(grpc::Server& server) {
 }
 
 asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {
-    bool short_of_descriptors = false, full = false;
     for (;;) {
         std::error_code failed;
         auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failed));
-        if (failed == asio::error::no_descriptors || failed == std::errc::too_many_files_open_in_system) {
+        if (failed == asio::error::no_descriptors || is_system_error(failed, ENFILE)) {
             // The connection waits in the backlog until a descriptor is free again.
-            if (!std::exchange(short_of_descriptors, true))
+            if (!short_of_descriptors_.exchange(true))
                 console::out("accepting paused: out of file descriptors; resumes when some are free");
             asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
         if (failed) continue;  // the connection failed before it was taken; take the next
-        short_of_descriptors = false;
+        short_of_descriptors_ = false;
+        // gRPC's transport takes the descriptor as it is, and expects what it makes of its
+        // own sockets: non-blocking (a blocking read would hold a transport thread, and
+        // every reply of the connection with it, until the client sends again), and
+        // without Nagle's delay (a reply would wait for the client's delayed acknowledgement).
+        socket.non_blocking(true, failed);
+        if (!failed) socket.set_option(asio::ip::tcp::no_delay(true), failed);
+        if (failed) continue;
         const int fd = socket.release(failed);
         if (failed) continue;
-        auto owner = loopback_peer_uid(fd);
+        auto owner = credentials_.owner(fd);
         if (!owner) console::out("cannot tell who connected: " + owner.error().text);
         const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
-        if (!admit(user)) {
+        if (const auto admitted = admit(fd, user); admitted != Admitted::Yes) {
             ::close(fd);
-            if (!std::exchange(full, true))
+            if (admitted == Admitted::FirstRefused)
                 console::out("connection refused: too many open connections (" +
                              std::string(same_user(user) ? "of this user" : "of other users") + ")");
             continue;
-        }
-        full = false;
-        prepare_for_grpc(fd);
-        {
-            std::lock_guard guard(lock_);
-            connections_[fd] = {socket_inode(fd).value_or(0), user};
         }
         grpc::AddInsecureChannelFromFd(&server, fd);
     }
 }
 
-bool Listener::admit(uid_t owner) {
+Listener::Admitted Listener::admit(int fd, uid_t owner) {
     std::lock_guard guard(lock_);
     std::size_t own = 0, foreign = 0;
     std::erase_if(connections_, [&](const auto& item) {
@@ -132,19 +124,24 @@ bool Listener::admit(uid_t owner) {
         ++(same_user(connection.owner) ? own : foreign);
         return false;
     });
-    return same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections;
+    if (same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections) {
+        connections_[fd] = {socket_inode(fd).value_or(0), owner, ++accepted_};
+        full_ = false;
+        return Admitted::Yes;
+    }
+    return std::exchange(full_, true) ? Admitted::Refused : Admitted::FirstRefused;
 }
 
-std::optional<uid_t> Listener::owner(std::string_view peer) const {
+std::optional<Listener::Peer> Listener::peer(std::string_view name) const {
     constexpr std::string_view kPrefix = "fd:";
-    if (!peer.starts_with(kPrefix)) return std::nullopt;
+    if (!name.starts_with(kPrefix)) return std::nullopt;
     int fd = -1;
-    const auto digits = peer.substr(kPrefix.size());
+    const auto digits = name.substr(kPrefix.size());
     if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc{}) return std::nullopt;
     std::lock_guard guard(lock_);
     auto found = connections_.find(fd);
     if (found == connections_.end() || socket_inode(fd) != found->second.socket) return std::nullopt;
-    return found->second.owner;
+    return Peer{found->second.owner, found->second.number};
 }
 
 }  // namespace rpc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rpc/peer_credentials.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,9 +44,15 @@ public:
     std::string address() const;
     // Accepts for ever, handing each connection to `server`.
     void serve(grpc::Server& server);
-    // The user on the other end of a connection, by the peer name the server gives its
-    // calls ("fd:N"); nothing when unknown.
-    std::optional<uid_t> owner(std::string_view peer) const;
+
+    // Who is on the other end of a connection: its user, and the connection's number
+    // (never reused, unlike the descriptor in the peer name).
+    struct Peer {
+        uid_t user;
+        std::uint64_t connection;
+    };
+    // By the peer name the server gives its calls ("fd:N"); nothing when unknown.
+    std::optional<Peer> peer(std::string_view name) const;
 
     Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits);
 
@@ -52,16 +60,26 @@ private:
     struct Connection {
         ino_t socket;  // tells the connection from a later one on the same descriptor number
         uid_t owner;
+        std::uint64_t number;
     };
     asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server);
-    // Whether another connection of this user fits; forgets connections the server closed.
-    bool admit(uid_t owner);
+    enum class Admitted { Yes, Refused, FirstRefused };  // the first refusal since a connection was admitted
+    // Registers the connection if another of this user fits, in one step, so that the two
+    // addresses' acceptors never both take the last place; forgets connections the server
+    // closed.
+    Admitted admit(int fd, uid_t owner);
 
     rt::Runtime& runtime_;
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     Limits limits_;
-    mutable std::mutex lock_;  // guards connections_
+    PeerCredentials credentials_;
+    // Whether accepting is paused for want of descriptors: one console line when it starts,
+    // whichever address it happens on.
+    std::atomic<bool> short_of_descriptors_ = false;
+    mutable std::mutex lock_;  // guards the fields below
     std::map<int, Connection> connections_;
+    std::uint64_t accepted_ = 0;
+    bool full_ = false;  // refusing for too many connections: one console line when it starts
 };
 
 }  // namespace rpc

@@ -14,16 +14,6 @@
 namespace rpc {
 namespace {
 
-struct Fd {
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
 rt::Error system_error(const char* what) { return rt::Error{std::string(what) + ": " + std::strerror(errno)}; }
 
 // Fills one end of an inet_diag socket id from a socket address.
@@ -41,7 +31,15 @@ void fill(const sockaddr_storage& address, __be16& port, __be32 (&ip)[4]) {
 
 }  // namespace
 
-rt::Result<uid_t> loopback_peer_uid(int connection) {
+PeerCredentials::PeerCredentials() : diagnostics_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (diagnostics_ < 0) failure_ = system_error("socket diagnostics").text;
+}
+
+PeerCredentials::~PeerCredentials() {
+    if (diagnostics_ >= 0) ::close(diagnostics_);
+}
+
+rt::Result<uid_t> PeerCredentials::owner(int connection) {
     sockaddr_storage local{}, remote{};
     socklen_t local_size = sizeof local, remote_size = sizeof remote;
     if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return system_error("getsockname");
@@ -62,15 +60,15 @@ rt::Result<uid_t> loopback_peer_uid(int connection) {
     fill(local, request.query.id.idiag_dport, request.query.id.idiag_dst);
     request.query.id.idiag_cookie[0] = request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (diag.fd < 0) return system_error("socket diagnostics");
+    if (diagnostics_ < 0) return rt::Error{failure_};
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    std::lock_guard guard(lock_);
+    if (::sendto(diagnostics_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return system_error("socket diagnostics");
 
     alignas(nlmsghdr) char answer[8192];
-    const auto received = ::recv(diag.fd, answer, sizeof answer, 0);
+    const auto received = ::recv(diagnostics_, answer, sizeof answer, 0);
     if (received < 0) return system_error("socket diagnostics");
     // An exact lookup: one answer, the socket or an error.
     const auto* header = reinterpret_cast<const nlmsghdr*>(answer);

@@ -17,14 +17,16 @@ namespace {
 // Refuses calls of other users, with one line for each connection they make.
 Admission same_user_only(std::shared_ptr<Listener> listener) {
     auto refused = std::make_shared<rt::Mutex<std::set<std::string>>>();
-    return [listener, refused](const std::string& peer) -> std::optional<grpc::Status> {
-        const auto owner = listener->owner(peer);
-        if (owner && (*owner == ::getuid() || *owner == 0)) return std::nullopt;
+    return [listener, refused](const std::string& name) -> std::optional<grpc::Status> {
+        const auto peer = listener->peer(name);
+        if (peer && (peer->user == ::getuid() || peer->user == 0)) return std::nullopt;
+        // By connection: a later connection may get the same descriptor, and so the same name.
+        const auto connection = peer ? "connection " + std::to_string(peer->connection) : name;
         auto said = refused->lock();
         if (said->size() > 1024) said->clear();  // bounded, whatever a caller does
-        if (said->insert(peer).second)
-            console::out("refused the calls of " + (owner ? "user " + std::to_string(*owner) : std::string("an unknown user")) +
-                         " (" + peer + "): only the user running the service, and root, may call it");
+        if (said->insert(connection).second)
+            console::out("refused the calls of " + (peer ? "user " + std::to_string(peer->user) : std::string("an unknown user")) +
+                         " (" + name + "): only the user running the service, and root, may call it");
         return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                             "only the user running the service, and root, may call it");
     };

@@ -72,7 +72,7 @@ void Runtime::spawn(TaskGroup& group, asio::awaitable<void> task) { group.add(sp
 
 void Runtime::spawn_detached(asio::awaitable<void> task) {
     ++*live_counter_;
-    asio::co_spawn(context_, std::move(task), [live = live_counter_](std::exception_ptr failure) {
+    asio::co_spawn(asio::make_strand(context_), std::move(task), [live = live_counter_](std::exception_ptr failure) {
         --*live;
         report_task_failure(failure);
     });

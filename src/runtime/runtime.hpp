@@ -104,7 +104,12 @@ public:
     TaskHandle spawn(asio::awaitable<void> task);
     // Spawns into a group; a closed group aborts the task at once.
     void spawn(TaskGroup& group, asio::awaitable<void> task);
-    // For tasks nobody will abort: no strand, no handle; cheaper on hot paths.
+    // For tasks nobody will abort: no handle. Every task runs on a strand of its own: an
+    // operation completes by a post to the task's strand, which cannot resume the task
+    // before the thread that started the operation has left it. asio (1.22) starts
+    // operations inside await_suspend, and clang before 19 may use the coroutine frame
+    // there after the operation was handed to another thread; without the strand, the
+    // task could resume (and free that frame) meanwhile.
     void spawn_detached(asio::awaitable<void> task);
     void spawn_blocking(std::function<void(std::stop_token)> job) { pool_.spawn(std::move(job)); }
 

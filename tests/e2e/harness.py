@@ -1,5 +1,6 @@
 """Runs the service (or the simulator) as a child process and talks to it over gRPC."""
 
+import json
 import os
 import queue
 import shutil
@@ -23,15 +24,20 @@ _stubs = None
 
 
 def load_stubs():
-    """Generates the Python message and stub modules for driver.proto (once) into a temp dir."""
+    """Generates the Python message and stub modules for driver.proto (once) into a temp dir
+    that every user may read; child processes find it through QV_DRIVER_STUBS."""
     global _stubs
     if _stubs:
         return _stubs
-    out = tempfile.mkdtemp(prefix="driver_proto_")
-    status = protoc.main(["protoc", f"-I{_PROTO_DIR}", f"--python_out={out}", f"--grpc_python_out={out}",
-                          os.path.join(_PROTO_DIR, "driver.proto")])
-    if status != 0:
-        raise RuntimeError("protoc failed")
+    out = os.environ.get("QV_DRIVER_STUBS")
+    if not out:
+        out = tempfile.mkdtemp(prefix="driver_proto_")
+        os.chmod(out, 0o755)
+        status = protoc.main(["protoc", f"-I{_PROTO_DIR}", f"--python_out={out}", f"--grpc_python_out={out}",
+                              os.path.join(_PROTO_DIR, "driver.proto")])
+        if status != 0:
+            raise RuntimeError("protoc failed")
+        os.environ["QV_DRIVER_STUBS"] = out
     sys.path.insert(0, out)
     import driver_pb2
     import driver_pb2_grpc
@@ -39,11 +45,22 @@ def load_stubs():
     return _stubs
 
 
-class Service:
-    """The executable under test, with its standard output collected line by line."""
+def resident_kib(pid):
+    """A process's resident memory (VmRSS), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
 
-    def __init__(self, executable, args=(), env=None):
-        self.process = subprocess.Popen([executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+
+class Service:
+    """The executable under test, with its standard output collected line by line.
+    `wrapper`: a command that runs it in place of itself (prlimit, setpriv, unshare), so
+    that the process is the service's all the same."""
+
+    def __init__(self, executable, args=(), env=None, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, bufsize=1, env=env)
         self.lines = []
         self.error_lines = []
@@ -51,9 +68,15 @@ class Service:
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        # Read as it comes: a full pipe would stall the service in its next write there.
         self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
         self._error_reader.start()
         self.started_at = time.monotonic()
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            with self._lock:
+                self.error_lines.append(line.rstrip("\n"))
 
     def _read(self):
         for line in self.process.stdout:
@@ -91,10 +114,13 @@ class Service:
             if predicate(line):
                 return line
 
-    def channel(self):
-        channel = grpc.insecure_channel(ADDRESS)
+    def channel(self, address=ADDRESS):
+        channel = grpc.insecure_channel(address)
         grpc.channel_ready_future(channel).result(timeout=10)
         return channel
+
+    def resident_kib(self):
+        return resident_kib(self.process.pid)
 
     def stop(self):
         if self.process.poll() is None:
@@ -133,6 +159,15 @@ class Control:
             raise AssertionError(f"{line!r}: {answer}")
         return answer[3:]
 
+    def burst(self, lines):
+        """Sends every line at once, then takes their answers."""
+        self._file.write("".join(line + "\n" for line in lines))
+        self._file.flush()
+        for line in lines:
+            answer = self._file.readline().rstrip("\n")
+            if not answer.startswith("ok"):
+                raise AssertionError(f"{line!r}: {answer}")
+
     def frames(self, name):
         return [bytes.fromhex(frame) for frame in self(f"frames {name}").split()]
 
@@ -147,6 +182,7 @@ class StreamReader:
     def __init__(self, call):
         self.call = call
         self.items = []
+        self._times = []  # time.monotonic() of each item's arrival
         self._changed = threading.Condition()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -156,26 +192,36 @@ class StreamReader:
             for item in self.call:
                 with self._changed:
                     self.items.append(item)
+                    self._times.append(time.monotonic())
                     self._changed.notify_all()
         except grpc.RpcError:
             pass
 
-    def wait_for(self, predicate, timeout=10.0):
-        """The first item (in arrival order) that satisfies predicate."""
+    def wait_for(self, predicate, timeout=10.0, after=0):
+        """The first item (in arrival order, from the item numbered `after` on) that satisfies predicate."""
         with self._changed:
             deadline = time.monotonic() + timeout
             while True:
-                for item in self.items:
+                for item in self.items[after:]:
                     if predicate(item):
                         return item
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise AssertionError(f"no matching item within {timeout} s; got {self.items}")
+                    raise AssertionError(f"no matching item within {timeout} s; got {len(self.items)}, the last: "
+                                         f"{self.items[-5:]}")
                 self._changed.wait(remaining)
 
     def snapshot(self):
         with self._changed:
             return list(self.items)
+
+    def times(self):
+        with self._changed:
+            return list(self._times)
+
+    def count(self):
+        with self._changed:
+            return len(self.items)
 
     def cancel(self):
         self.call.cancel()
@@ -215,11 +261,15 @@ class SimulatorCase(unittest.TestCase):
         self.streams = []
 
     def tearDown(self):
+        died = self.service.process.poll()
         for stream in self.streams:
             stream.cancel()
         self.channel.close()
         self.control.close()
         self.service.stop()
+        if died is not None:
+            self.fail(f"the service ended by itself (status {died}); its error output: "
+                      f"{self.service.error_lines[-40:]}")
 
     def frames_until(self, name, predicate, timeout=8.0):
         """The frames keyboard `name` received, once they satisfy predicate."""
@@ -236,3 +286,17 @@ class SimulatorCase(unittest.TestCase):
         stream = StreamReader(getattr(self.stub, method)(self.pb.Empty()))
         self.streams.append(stream)
         return stream
+
+
+def run_probe(address, wrapper=()):
+    """Runs probe.py under `wrapper` (another user, another network namespace) from a
+    folder every user may read; its outcomes, method by method."""
+    load_stubs()
+    script = os.path.join(os.environ["QV_DRIVER_STUBS"], "probe.py")
+    shutil.copyfile(os.path.join(_HERE, "probe.py"), script)
+    os.chmod(script, 0o644)
+    done = subprocess.run([*wrapper, sys.executable, script, address], capture_output=True, text=True, timeout=60,
+                          cwd="/")
+    if done.returncode != 0:
+        raise AssertionError(f"probe failed ({done.returncode}): {done.stderr}")
+    return json.loads(done.stdout)
