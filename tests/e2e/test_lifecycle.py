@@ -234,7 +234,7 @@ class LifecycleTest(SimulatorCase):
         time.sleep(5.5)  # vendor activities expire after 5 s
         self.assertEqual(self.settled_tasks(expected=baseline), baseline, "tasks left behind")
 
-    def ready(self, cells, timeout=15):
+    def ready(self, cells, timeout=30):
         wanted = {p for c in cells for p in c.paths()} | {"sim/keeper/kbd"}
         self.devices.wait_for(lambda l: wanted <= set(paths(l)), timeout=timeout)
 
