@@ -42,7 +42,8 @@ BENCHMARK(ClassifyVendorReport);
 struct WiredKeyboard {
     WiredKeyboard() {
         auto bus = std::make_unique<sim::SimulatedBus>();
-        bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"kbd", 0xFFF0, 0x0001, 1, 6, 0, false, {}}, sim::KeyboardModel{}));
+        bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"kbd", 0xFFF0, 0x0001, 1, 6, 0, false, {}},
+                                                       sim::KeyboardModel{}));
         hid = std::make_unique<qv::HidAccess>(std::move(bus));
         info = qv::DeviceInfo::from({"kbd", 0xFFF0, 0x0001, 1, 6, 0, false, {}}, qv::InterfaceKind::Keyboard);
     }
@@ -55,11 +56,13 @@ struct WiredKeyboard {
 // transfer on the blocking pool.
 void SendAndReadThroughDevice(benchmark::State& state) {
     WiredKeyboard keyboard;
-    auto device = std::make_shared<qv::Keyboard>(keyboard.runtime, std::move(keyboard.hid->open(keyboard.info).value()), keyboard.info);
+    auto device = std::make_shared<qv::Keyboard>(keyboard.runtime, std::move(keyboard.hid->open(keyboard.info).value()),
+                                                 keyboard.info);
     const std::vector<std::uint8_t> command{0x85, 0x01};
     (void)block_on(keyboard.runtime, device->is_24());
     for (auto _ : state) {
-        auto exchanges = [](std::shared_ptr<qv::Keyboard> device, std::vector<std::uint8_t> command) -> asio::awaitable<bool> {
+        auto exchanges = [](std::shared_ptr<qv::Keyboard> device,
+                            std::vector<std::uint8_t> command) -> asio::awaitable<bool> {
             bool ok = true;
             for (int i = 0; i < kBatch; ++i) {
                 auto sent = co_await device->send_msg(command, 0);
@@ -80,7 +83,8 @@ void SendAndReadBare(benchmark::State& state) {
     std::shared_ptr<qv::HidHandle> handle = std::move(keyboard.hid->open(keyboard.info).value());
     std::array<std::uint8_t, 65> report{0, 0x85, 0x01};
     for (auto _ : state) {
-        auto exchanges = [](std::shared_ptr<qv::HidHandle> handle, std::array<std::uint8_t, 65> report) -> asio::awaitable<bool> {
+        auto exchanges = [](std::shared_ptr<qv::HidHandle> handle,
+                            std::array<std::uint8_t, 65> report) -> asio::awaitable<bool> {
             bool ok = true;
             for (int i = 0; i < kBatch; ++i) {
                 auto sent = handle->send_feature_report(report);

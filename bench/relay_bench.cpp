@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 class Echo final : public driver::DriverGrpc::CallbackService {
-    grpc::ServerUnaryReactor* sendMsg(grpc::CallbackServerContext* context, const driver::SendMsg*, driver::SendMsgRes*) override {
+    grpc::ServerUnaryReactor* sendMsg(grpc::CallbackServerContext* context, const driver::SendMsg*,
+                                      driver::SendMsgRes*) override {
         auto* reactor = context->DefaultReactor();
         reactor->Finish(grpc::Status::OK);
         return reactor;
@@ -53,7 +54,8 @@ Latency measure(const std::string& address, const std::string& path, int clients
                 driver::SendMsgRes response;
                 auto begin = Clock::now();
                 auto status = stub->sendMsg(&context, request, &response);
-                if (!status.ok() || !response.err().empty()) std::fprintf(stderr, "call failed: %s\n", response.err().c_str());
+                if (!status.ok() || !response.err().empty())
+                    std::fprintf(stderr, "call failed: %s\n", response.err().c_str());
                 if (i >= 20) samples[c].push_back(micros(Clock::now() - begin));  // after warm-up
             }
         });
@@ -149,10 +151,11 @@ int main() {
     for (int clients : {1, 8}) {
         auto relay = measure("127.0.0.1:3814", "sim/k1/kbd", clients, clients == 1 ? 3000 : 800);
         auto bare = measure("127.0.0.1:3899", "sim/k1/kbd", clients, clients == 1 ? 3000 : 800);
-        std::printf("sendMsg, %d client(s): median %.0f us, p99 %.0f us, %.0f calls/s | bare echo: median %.0f us, "
-                    "p99 %.0f us, %.0f calls/s | median ratio %.2f\n",
-                    clients, relay.median, relay.p99, relay.per_second, bare.median, bare.p99, bare.per_second,
-                    relay.median / bare.median);
+        std::printf(
+            "sendMsg, %d client(s): median %.0f us, p99 %.0f us, %.0f calls/s | bare echo: median %.0f us, "
+            "p99 %.0f us, %.0f calls/s | median ratio %.2f\n",
+            clients, relay.median, relay.p99, relay.per_second, bare.median, bare.p99, bare.per_second,
+            relay.median / bare.median);
     }
     echo_server->Shutdown();
     server.shutdown();

@@ -21,9 +21,10 @@ void LatestSendAndWake(benchmark::State& state) {
     rt::Runtime runtime(2);
     auto [sender, receiver] = rt::Latest<std::uint64_t>::make(0);
     std::atomic<std::uint64_t> seen = 0;
-    runtime.spawn([](rt::Latest<std::uint64_t>::Receiver receiver, std::atomic<std::uint64_t>& seen) -> asio::awaitable<void> {
-        while (auto value = co_await receiver.changed()) seen.store(*value, std::memory_order_release);
-    }(receiver, seen));
+    runtime.spawn(
+        [](rt::Latest<std::uint64_t>::Receiver receiver, std::atomic<std::uint64_t>& seen) -> asio::awaitable<void> {
+            while (auto value = co_await receiver.changed()) seen.store(*value, std::memory_order_release);
+        }(receiver, seen));
     std::uint64_t sent = 0;
     for (auto _ : state) {
         (void)sender.send(++sent);
@@ -37,7 +38,8 @@ void BroadcastToSubscribers(benchmark::State& state) {
     rt::Runtime runtime(2);
     auto [sender, first] = rt::Broadcast<std::uint64_t>::make(32);
     std::atomic<std::uint64_t> received = 0;
-    auto drain = [](rt::Broadcast<std::uint64_t>::Subscriber subscriber, std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
+    auto drain = [](rt::Broadcast<std::uint64_t>::Subscriber subscriber,
+                    std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
         for (;;) {
             auto item = co_await subscriber.recv();
             if (std::holds_alternative<rt::Broadcast<std::uint64_t>::Closed>(item)) co_return;
@@ -62,7 +64,8 @@ void PublishToStreams(benchmark::State& state) {
     rpc::StreamHub hub(4, rpc::StreamBacklog::WhenFull::ReplaceNewest);
     std::atomic<std::uint64_t> received = 0;
     for (std::uint64_t i = 0; i < streams; ++i) {
-        runtime.spawn([](std::shared_ptr<rpc::StreamBacklog> stream, std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
+        runtime.spawn([](std::shared_ptr<rpc::StreamBacklog> stream,
+                         std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
             while (co_await stream->next()) received.fetch_add(1, std::memory_order_release);
         }(hub.open(), received));
     }
@@ -77,5 +80,3 @@ void PublishToStreams(benchmark::State& state) {
 BENCHMARK(PublishToStreams)->Arg(100)->UseRealTime();
 
 }  // namespace
-
-

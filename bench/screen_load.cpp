@@ -34,7 +34,8 @@ int paint() {
     GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
     for (unsigned long pixel = 0;; pixel += 0x010203) {
         XSetForeground(display, gc, pixel & 0xFFFFFF);
-        XFillRectangle(display, DefaultRootWindow(display), gc, primary->x, primary->y, primary->width, primary->height);
+        XFillRectangle(display, DefaultRootWindow(display), gc, primary->x, primary->y, primary->width,
+                       primary->height);
         XSync(display, False);
         std::this_thread::sleep_for(30ms);
     }
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
                 source->settle();
                 std::this_thread::sleep_for(1s);
             }
-            const auto share = measure_window(server_pid, seconds, [](auto window) { std::this_thread::sleep_for(window); });
+            const auto share =
+                measure_window(server_pid, seconds, [](auto window) { std::this_thread::sleep_for(window); });
             r.total.own += share.own / rounds;
             r.total.server += share.server / rounds;
         }

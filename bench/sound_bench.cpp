@@ -11,7 +11,8 @@ namespace {
 
 std::vector<float> stereo_noise(std::size_t frames) {
     std::vector<float> samples(2 * frames);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i * i)));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i * i)));
     return samples;
 }
 

@@ -19,8 +19,10 @@ void check_frame(std::span<const std::uint8_t> bytes, qv::CheckSumKind kind) {
     // The bytes as given, then zeros, but for the check sum, which covers what precedes it.
     const auto check_sum_at = fuzz::check_sum_position(kind);
     for (std::size_t i = 0; i < qv::kFrameSize; ++i) {
-        if (i == check_sum_at) FUZZ_CHECK((*frame)[i] == fuzz::not_sum(*frame, i));
-        else FUZZ_CHECK((*frame)[i] == (i < bytes.size() ? bytes[i] : 0));
+        if (i == check_sum_at)
+            FUZZ_CHECK((*frame)[i] == fuzz::not_sum(*frame, i));
+        else
+            FUZZ_CHECK((*frame)[i] == (i < bytes.size() ? bytes[i] : 0));
     }
 }
 

@@ -37,8 +37,8 @@ qv::HidInterface interface_of(const qv::SupportRow& row) {
 
 bool classified_as(const qv::SupportTable& table, const qv::HidInterface& interface, qv::InterfaceKind kind) {
     const auto kinds = table.classify(interface);
-    FUZZ_CHECK(std::adjacent_find(kinds.begin(), kinds.end(),
-                                  [](auto a, auto b) { return rank(a) >= rank(b); }) == kinds.end());
+    FUZZ_CHECK(std::adjacent_find(kinds.begin(), kinds.end(), [](auto a, auto b) { return rank(a) >= rank(b); }) ==
+               kinds.end());
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 

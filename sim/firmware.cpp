@@ -156,9 +156,7 @@ void Receiver::on_write(const Frame& frame) {
             buffer_[3] = ready ? 1 : 0;
             return;
         }
-        case qv::kAnnounce:
-            announcements_.push_back(frame[1]);
-            return;
+        case qv::kAnnounce: announcements_.push_back(frame[1]); return;
         case qv::kFetchAnswer:
             buffer_ = pending_answer_.value_or(Frame{});
             pending_answer_.reset();

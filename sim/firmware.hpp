@@ -87,7 +87,8 @@ private:
 // A wired keyboard: answers every command synchronously.
 class WiredKeyboard final : public SimInterface {
 public:
-    WiredKeyboard(qv::HidInterface description, KeyboardModel model) : SimInterface(std::move(description)), model_(model) {}
+    WiredKeyboard(qv::HidInterface description, KeyboardModel model)
+        : SimInterface(std::move(description)), model_(model) {}
 
 private:
     void on_write(const Frame& frame) override;

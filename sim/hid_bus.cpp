@@ -80,9 +80,11 @@ rt::Result<std::unique_ptr<qv::HidHandle>> SimulatedBus::open(const std::string&
     std::lock_guard guard(lock_);
     auto found = nodes_.find(raw_path);
     if (found == nodes_.end())
-        return rt::Error{qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': No such file or directory")};
+        return rt::Error{
+            qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': No such file or directory")};
     if (!found->second.granted)
-        return rt::Error{qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': Permission denied")};
+        return rt::Error{
+            qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': Permission denied")};
     return std::unique_ptr<qv::HidHandle>(std::make_unique<SimHandle>(found->second.interface));
 }
 

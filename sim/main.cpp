@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     unsigned short port = 3815;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--trace") trace = true;
+        if (arg == "--trace")
+            trace = true;
         else if (!arg.empty() && arg.size() <= 5 && arg.find_first_not_of("0123456789") == std::string::npos &&
                  std::stoi(arg) <= 65535)
             port = static_cast<unsigned short>(std::stoi(arg));

@@ -83,10 +83,10 @@ std::string Simulator::command(const std::string& line) {
         if (auto eq = word.find('='); eq != std::string::npos) options.values[word.substr(0, eq)] = word.substr(eq + 1);
     }
     static const std::map<std::string, Verb> verbs = {
-        {"unplug", &Simulator::unplug}, {"replug", &Simulator::replug},   {"power", &Simulator::power},
+        {"unplug", &Simulator::unplug},   {"replug", &Simulator::replug}, {"power", &Simulator::power},
         {"battery", &Simulator::battery}, {"polls", &Simulator::polls},   {"report", &Simulator::report},
-        {"frames", &Simulator::frames}, {"clear", &Simulator::clear},     {"paths", &Simulator::paths},
-        {"grant", &Simulator::grant},   {"stall", &Simulator::stall},
+        {"frames", &Simulator::frames},   {"clear", &Simulator::clear},   {"paths", &Simulator::paths},
+        {"grant", &Simulator::grant},     {"stall", &Simulator::stall},
     };
     std::lock_guard guard(lock_);
     try {
@@ -124,24 +124,30 @@ void Simulator::plug(const std::shared_ptr<Device>& shared, std::chrono::millise
     // (a keyboard in boot mode) has only interface 0.
     const bool single = !vendor;
     const bool named = options.text("paths", "named") == "named";
-    const auto path = [&](const char* interface) { return named ? "sim/" + device.name + "/" + interface : std::string(); };
+    const auto path = [&](const char* interface) {
+        return named ? "sim/" + device.name + "/" + interface : std::string();
+    };
     const auto [vid, pid] = device.id;
     const KeyboardModel model{options.number("id", 0x12345678), static_cast<std::uint8_t>(options.number("effect", 0))};
 
     device.receiver = nullptr;
     device.vendor = nullptr;
     if (boot) {
-        device.command = std::make_shared<BootKeyboard>(qv::HidInterface{path("boot"), vid, pid, 0xFF01, 1, 0, true, {}});
+        device.command =
+            std::make_shared<BootKeyboard>(qv::HidInterface{path("boot"), vid, pid, 0xFF01, 1, 0, true, {}});
     } else if (device.kind == "receiver") {
-        device.receiver = std::make_shared<Receiver>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}}, model,
-                                                     static_cast<int>(options.number("polls", 1, 10)));
+        device.receiver = std::make_shared<Receiver>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}},
+                                                     model, static_cast<int>(options.number("polls", 1, 10)));
         device.receiver->set_battery(static_cast<std::uint8_t>(options.number("battery", 100, 10)));
         device.receiver->set_keyboard_on(options.text("power", "on") == "on");
         device.command = device.receiver;
     } else {
-        device.command = std::make_shared<WiredKeyboard>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}}, model);
+        device.command =
+            std::make_shared<WiredKeyboard>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}}, model);
     }
-    if (vendor) device.vendor = std::make_shared<VendorInterface>(qv::HidInterface{path("vendor"), vid, pid, 0xFFFF, 1, 1, false, {}});
+    if (vendor)
+        device.vendor =
+            std::make_shared<VendorInterface>(qv::HidInterface{path("vendor"), vid, pid, 0xFFFF, 1, 1, false, {}});
     device.paths.clear();
     const auto plug_number = ++device.plugs;
 

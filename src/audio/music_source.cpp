@@ -18,11 +18,14 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
-MusicSource::MusicSource(std::shared_ptr<AudioHost> host) : MusicSource(std::move(host), rt::Latest<Levels>::make({})) {}
+MusicSource::MusicSource(std::shared_ptr<AudioHost> host)
+    : MusicSource(std::move(host), rt::Latest<Levels>::make({})) {}
 
 MusicSource::MusicSource(std::shared_ptr<AudioHost> host,
                          std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel)
-    : host_(std::move(host)), levels_tx_(std::move(channel.first)), levels_rx_(std::move(channel.second)),
+    : host_(std::move(host)),
+      levels_tx_(std::move(channel.first)),
+      levels_rx_(std::move(channel.second)),
       requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 MusicSource::~MusicSource() {
@@ -112,7 +115,9 @@ bool MusicSource::open_capture() {
     const auto generation = ++stream_generation_;
     auto stream = device->open_loopback(
         channels, rate, [this, channels](std::span<const float> samples) { on_samples(samples, channels); },
-        [this, generation](std::string why) { requests_.post(StreamFailed{generation, std::move(why)}); });
+        [this, generation](std::string why) {
+            requests_.post(StreamFailed{generation, std::move(why)});
+        });
     if (!stream) {
         console::err("capture stream: " + stream.error().text);
         return false;

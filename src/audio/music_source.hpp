@@ -45,7 +45,8 @@ private:
     };
     using Request = std::variant<Start, Stop, StreamFailed>;
 
-    MusicSource(std::shared_ptr<AudioHost> host, std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel);
+    MusicSource(std::shared_ptr<AudioHost> host,
+                std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel);
     void handle(Request& request);
     void on_due();
     // Opens the capture of the default output; false when there is nothing to capture now.

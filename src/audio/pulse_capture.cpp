@@ -128,7 +128,9 @@ class PulseLoopback final : public CaptureStream {
 public:
     PulseLoopback(std::unique_ptr<PulseConnection> connection, SinkDescription sink, SamplesCallback on_samples,
                   StreamErrorCallback on_error)
-        : connection_(std::move(connection)), sink_(std::move(sink)), on_samples_(std::move(on_samples)),
+        : connection_(std::move(connection)),
+          sink_(std::move(sink)),
+          on_samples_(std::move(on_samples)),
           on_error_(std::move(on_error)) {}
 
     // The loop thread stops first: a server event or a reply landing during the teardown would
@@ -156,7 +158,8 @@ public:
         // Buffers of about one analysis period: the bars move every 30 ms anyway, and
         // fewer wake-ups keep the capture cheap.
         buffering.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(25'000, &format));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &buffering, flags) < 0)
             return rt::Error{pa_strerror(pa_context_errno(connection_->context()))};
         for (;;) {
@@ -167,8 +170,11 @@ public:
         }
         pa_context_set_subscribe_callback(connection_->context(), &PulseLoopback::on_server_event, this);
         connection_->wait_for(pa_context_subscribe(
-            connection_->context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
-            [](pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+            connection_->context(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+            [](pa_context*, int, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
             connection_->loop()));
         return {};
     }
@@ -176,7 +182,10 @@ public:
     rt::Result<void> play() override {
         PulseConnection::Lock lock(*connection_);
         connection_->wait_for(pa_stream_cork(
-            stream_, 0, [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+            stream_, 0,
+            [](pa_stream*, int, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
             connection_->loop()));
         return {};
     }
@@ -191,7 +200,8 @@ private:
         auto* loopback = static_cast<PulseLoopback*>(self);
         auto state = pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-            loopback->fail(std::string("capture stream ended: ") + pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+            loopback->fail(std::string("capture stream ended: ") +
+                           pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
         pa_threaded_mainloop_signal(loopback->connection_->loop(), 0);
     }
 
@@ -206,11 +216,13 @@ private:
         }
     }
 
-    static void on_server_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+    static void on_server_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+                                void* self) {
         auto* loopback = static_cast<PulseLoopback*>(self);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE && index == loopback->sink_.index) {
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
+            index == loopback->sink_.index) {
             loopback->fail("the output device was removed");
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             pa_operation_unref(pa_context_get_server_info(
@@ -241,10 +253,12 @@ public:
     }
 
     rt::Result<std::unique_ptr<CaptureStream>> open_loopback(std::uint16_t channels, std::uint32_t rate,
-                                                             SamplesCallback on_samples, StreamErrorCallback on_error) override {
+                                                             SamplesCallback on_samples,
+                                                             StreamErrorCallback on_error) override {
         auto connection = PulseConnection::open();
         if (!connection) return connection.error();
-        auto loopback = std::make_unique<PulseLoopback>(std::move(*connection), sink_, std::move(on_samples), std::move(on_error));
+        auto loopback =
+            std::make_unique<PulseLoopback>(std::move(*connection), sink_, std::move(on_samples), std::move(on_error));
         auto connected = loopback->connect(channels, rate);
         if (!connected) return connected.error();
         return std::unique_ptr<CaptureStream>(std::move(loopback));

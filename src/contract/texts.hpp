@@ -42,7 +42,8 @@ inline constexpr char kVendorPublishFailed[] = "EEEE ______ ";
 // A vendor report: then the 65 bytes as a byte-string literal, b"...".
 inline constexpr char kVendorReport[] = "A ::::: ";
 // Each vendor message: then its kind ("Start", "SystemSwitch(Mac)", ...).
-inline constexpr char kVendorMessage[] = "LLLLLLLLLLLLLLOOOOOOOOOOOOOOOOOOCCCCCCCCC ____________ cccccccccccccccccccccccc___";
+inline constexpr char kVendorMessage[] =
+    "LLLLLLLLLLLLLLOOOOOOOOOOOOOOOOOOCCCCCCCCC ____________ cccccccccccccccccccccccc___";
 // A vendor Start: then the number of open activities.
 inline constexpr char kVendorActivities[] = "VVVEEENNNDDDERRRR  ";
 // After each vendor message has been handled.

@@ -32,7 +32,9 @@ public:
     JsonObject& add(std::string_view key, std::optional<Number> value) {
         return value ? add(key, *value) : add_null(key);
     }
-    JsonObject& add(std::string_view key, std::optional<bool> value) { return value ? add(key, *value) : add_null(key); }
+    JsonObject& add(std::string_view key, std::optional<bool> value) {
+        return value ? add(key, *value) : add_null(key);
+    }
     JsonObject& add(std::string_view key, const JsonObject& value) { return add_json(key, value.text()); }
     JsonObject& add(std::string_view key, const std::vector<JsonObject>& values);
 

@@ -15,7 +15,7 @@
 namespace ctl {
 
 // Exit statuses, as the manual page lists them.
-inline constexpr int kRefused = 1;      // the service refused or failed the request
+inline constexpr int kRefused = 1;  // the service refused or failed the request
 inline constexpr int kBadArguments = 2;
 inline constexpr int kUnreachable = 3;  // nothing answers at the address
 inline constexpr int kNoDevice = 4;     // the service has no device at the path

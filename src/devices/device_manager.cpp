@@ -38,7 +38,10 @@ void DeviceManager::spawn(rt::TaskGroup& group, asio::awaitable<void> (DeviceMan
 
 DeviceManager::DeviceManager(rt::Runtime& runtime, std::shared_ptr<HidAccess> hid, std::shared_ptr<UsbMonitor> usb,
                              std::shared_ptr<const SupportTable> table, LightSources light_sources)
-    : runtime_(runtime), hid_(std::move(hid)), usb_(std::move(usb)), table_(std::move(table)),
+    : runtime_(runtime),
+      hid_(std::move(hid)),
+      usb_(std::move(usb)),
+      table_(std::move(table)),
       activities_(std::make_shared<VendorActivities>(runtime, registry_)),
       light_modes_(std::make_shared<LightModes>(runtime, std::move(light_sources), activities_)) {
     on_vendor_message([activities = activities_](const VendorMessage& message) { activities->handle(message); });
@@ -63,8 +66,9 @@ asio::awaitable<void> DeviceManager::detect() {
 
 asio::awaitable<void> DeviceManager::refresh() {
     console::out(text::kRefresh);
-    auto attached = co_await runtime_.blocking(
-        [hid = hid_, table = table_] { return hid->enumerate([&](const HidInterface& i) { return table->classify(i); }); });
+    auto attached = co_await runtime_.blocking([hid = hid_, table = table_] {
+        return hid->enumerate([&](const HidInterface& i) { return table->classify(i); });
+    });
     auto changes = registry_.reconcile(attached);
     for (auto& opening : changes.added) {
         switch (opening->info().dev_type) {
@@ -116,17 +120,18 @@ asio::awaitable<void> DeviceManager::apply_reported_light_mode(DeviceEntryPtr en
 }
 
 asio::awaitable<void> DeviceManager::open_keyboard(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
-        console::out(text::kOpenKeyboardFailed + why);
-    });
+    auto handle = co_await open_with_retry(
+        opening, [](const std::string& why) { console::out(text::kOpenKeyboardFailed + why); });
     if (!handle) co_return;
     auto keyboard = std::make_shared<Keyboard>(runtime_, std::move(handle), opening->info());
     auto entry = std::make_shared<const DeviceEntry>(keyboard);
     auto id = co_await keyboard->get_id();
     auto receiver = co_await keyboard->is_24();
     const bool is24 = receiver && *receiver;  // a failed probe counts as wired
-    if (id) console::out(text::kKeyboardId + std::to_string(*id));
-    else console::out(text::kKeyboardIdFailed + id.error().text);
+    if (id)
+        console::out(text::kKeyboardId + std::to_string(*id));
+    else
+        console::out(text::kKeyboardIdFailed + id.error().text);
     // Before anyone hears of the keyboard: a keyboard in music mode is in the list of
     // music keyboards when its Add goes out.
     co_await apply_reported_light_mode(entry);
@@ -141,9 +146,8 @@ asio::awaitable<void> DeviceManager::open_keyboard(OpeningPtr opening) {
 }
 
 asio::awaitable<void> DeviceManager::open_vendor(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
-        console::out(text::kOpenVendorFailed + why);
-    });
+    auto handle =
+        co_await open_with_retry(opening, [](const std::string& why) { console::out(text::kOpenVendorFailed + why); });
     if (!handle) co_return;
     auto device = std::make_shared<VendorDevice>(std::move(handle), opening->info());
     auto entry = std::make_shared<const DeviceEntry>(device);
@@ -157,11 +161,11 @@ asio::awaitable<void> DeviceManager::open_vendor(OpeningPtr opening) {
 }
 
 asio::awaitable<void> DeviceManager::open_boot(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(opening, [](const std::string& why) {
-        console::err("open boot err : " + why);
-    });
+    auto handle =
+        co_await open_with_retry(opening, [](const std::string& why) { console::err("open boot err : " + why); });
     if (!handle) co_return;
-    auto entry = std::make_shared<const DeviceEntry>(std::make_shared<BootKeyboard>(runtime_, std::move(handle), opening->info()));
+    auto entry = std::make_shared<const DeviceEntry>(
+        std::make_shared<BootKeyboard>(runtime_, std::move(handle), opening->info()));
     rt::Result<void> published;
     if (registry_.add(opening, entry, published) && !published)
         console::err("device list publication failed: " + published.error().text);

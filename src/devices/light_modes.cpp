@@ -74,8 +74,10 @@ void LightModes::leave(Stream stream, const DeviceEntry& entry) {
         nobody_left = list.empty();
     }
     if (!nobody_left) return;
-    if (stream == Stream::Music) sources_.music->stop();
-    else sources_.screen->stop();
+    if (stream == Stream::Music)
+        sources_.music->stop();
+    else
+        sources_.screen->stop();
 }
 
 bool LightModes::follows(Stream stream, const DeviceEntry* entry) {

@@ -44,8 +44,8 @@ private:
     void join(Stream stream, const DeviceEntryPtr& entry, Values values);
     void leave(Stream stream, const DeviceEntry& entry);
     bool follows(Stream stream, const DeviceEntry* entry);
-    static asio::awaitable<void> send_values(std::shared_ptr<LightModes> self, Stream stream,
-                                             Values values, DeviceEntryPtr entry);
+    static asio::awaitable<void> send_values(std::shared_ptr<LightModes> self, Stream stream, Values values,
+                                             DeviceEntryPtr entry);
 
     rt::Runtime& runtime_;
     LightSources sources_;

@@ -35,11 +35,11 @@ Registry::Changes Registry::reconcile(const std::vector<DeviceInfo>& attached) {
         return true;
     });
     for (const auto& info : attached) {
-        const bool known =
-            std::any_of(entries_.begin(), entries_.end(), [&](const DeviceEntryPtr& e) { return e->info().same_plug(info); }) ||
-            std::any_of(opening_.begin(), opening_.end(), [&](const OpeningPtr& o) {
-                return o->info().same_plug(info) && o->info().dev_type == info.dev_type;
-            });
+        const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                       [&](const DeviceEntryPtr& e) { return e->info().same_plug(info); }) ||
+                           std::any_of(opening_.begin(), opening_.end(), [&](const OpeningPtr& o) {
+                               return o->info().same_plug(info) && o->info().dev_type == info.dev_type;
+                           });
         if (!known) changes.added.push_back(std::make_shared<Opening>(info));
     }
     // Marked after the scan: one enumeration may list a node under two kinds, and both

@@ -56,8 +56,8 @@ public:
     }
 
     struct Changes {
-        std::vector<OpeningPtr> added;         // to open, in enumeration order
-        std::vector<DeviceEntryPtr> removed;   // no longer attached, taken out already
+        std::vector<OpeningPtr> added;        // to open, in enumeration order
+        std::vector<DeviceEntryPtr> removed;  // no longer attached, taken out already
     };
     // Compares what is attached now with what is registered or being opened.
     Changes reconcile(const std::vector<DeviceInfo>& attached);

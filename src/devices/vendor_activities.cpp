@@ -37,7 +37,8 @@ void VendorActivities::handle(const VendorMessage& message) {
         bool own_ids_left = false;
         {
             auto activities = activities_->write();
-            std::erase_if(*activities, [&](const VendorActivity& a) { return a.message.info.path == message.info.path; });
+            std::erase_if(*activities,
+                          [&](const VendorActivity& a) { return a.message.info.path == message.info.path; });
             own_ids_left = std::any_of(activities->begin(), activities->end(),
                                        [&](const VendorActivity& a) { return same_ids(a.message.info, message.info); });
         }

@@ -37,7 +37,8 @@ private:
     rt::TaskHandle pending_;
 };
 
-void watch(rt::Runtime& runtime, UsbMonitor& monitor, const SupportTable& table, EventSender sender, std::stop_token stop) {
+void watch(rt::Runtime& runtime, UsbMonitor& monitor, const SupportTable& table, EventSender sender,
+           std::stop_token stop) {
     auto subscription = monitor.subscribe();
     if (!subscription) {
         console::err("usb detect: " + subscription.error().text);

@@ -18,11 +18,13 @@ std::size_t line_of(const toml::node& node) { return node.source().begin.line; }
 template <class Int>
 std::variant<Int, Fault> required(const toml::table& row, std::string_view key, std::string_view list) {
     auto node = row.get(key);
-    if (!node) return Fault{line_of(row), "missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
+    if (!node)
+        return Fault{line_of(row), "missing key `" + std::string(key) + "` in a row of `" + std::string(list) + "`"};
     // Integers only: toml++'s converting value<>() casts any float, out of range too.
     auto value = node->value_exact<std::int64_t>();
     if (!value || *value < std::numeric_limits<Int>::min() || *value > std::numeric_limits<Int>::max())
-        return Fault{line_of(*node), "value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
+        return Fault{line_of(*node),
+                     "value of `" + std::string(key) + "` in `" + std::string(list) + "` does not fit its type"};
     return static_cast<Int>(*value);
 }
 
@@ -39,7 +41,8 @@ std::optional<Fault> unknown_key(const toml::table& table, std::initializer_list
 }
 
 // The rows of one list as tables, with their lines; none when the list is absent.
-std::variant<std::vector<const toml::table*>, Fault> rows_of(const toml::table& root, std::string_view list, bool required) {
+std::variant<std::vector<const toml::table*>, Fault> rows_of(const toml::table& root, std::string_view list,
+                                                             bool required) {
     std::vector<const toml::table*> rows;
     auto node = root.get(list);
     if (!node) {
@@ -71,12 +74,14 @@ std::optional<Fault> parse_devs(const toml::table& root, std::string_view list, 
     if (auto* fault = std::get_if<Fault>(&rows)) return *fault;
     const auto where = "in a row of `" + std::string(list) + "`";
     for (const auto* row : std::get<0>(rows)) {
-        if (auto fault = unknown_key(*row, {"vid", "pid", "usage", "usage_page", "interface_number", "report_id"}, where))
+        if (auto fault =
+                unknown_key(*row, {"vid", "pid", "usage", "usage_page", "interface_number", "report_id"}, where))
             return fault;
         SupportRow dev;
-        for (auto fault : {read_into(dev.vid, *row, "vid", list), read_into(dev.pid, *row, "pid", list),
-                           read_into(dev.usage, *row, "usage", list), read_into(dev.usage_page, *row, "usage_page", list),
-                           read_into(dev.interface_number, *row, "interface_number", list)})
+        for (auto fault :
+             {read_into(dev.vid, *row, "vid", list), read_into(dev.pid, *row, "pid", list),
+              read_into(dev.usage, *row, "usage", list), read_into(dev.usage_page, *row, "usage_page", list),
+              read_into(dev.interface_number, *row, "interface_number", list)})
             if (fault) return fault;
         if (row->contains("report_id")) {
             std::uint8_t report_id = 0;
@@ -130,9 +135,11 @@ std::string describe(const SupportRow& row) {
 std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text, bool all_lists) {
     // toml++ 3.3 reaches undefined behaviour on some characters outside ASCII (in its
     // whitespace test); the table needs none.
-    if (const auto outside = std::ranges::find_if(toml_text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+    if (const auto outside =
+            std::ranges::find_if(toml_text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
         outside != toml_text.end())
-        return TableFault{static_cast<std::size_t>(std::count(toml_text.begin(), outside, '\n')) + 1, "a byte outside ASCII"};
+        return TableFault{static_cast<std::size_t>(std::count(toml_text.begin(), outside, '\n')) + 1,
+                          "a byte outside ASCII"};
     toml::table root;
     try {
         root = toml::parse(toml_text);
@@ -140,8 +147,8 @@ std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text,
         return Fault{e.source().begin.line, std::string(e.description())};
     }
     TableText text;
-    if (auto fault = unknown_key(root, {"support", "boot", "vender"}, "at the top"); fault ||
-        (fault = parse_devs(root, "support", all_lists, text.rows.support, text.support_lines)) ||
+    if (auto fault = unknown_key(root, {"support", "boot", "vender"}, "at the top");
+        fault || (fault = parse_devs(root, "support", all_lists, text.rows.support, text.support_lines)) ||
         (fault = parse_devs(root, "boot", all_lists, text.rows.boot, text.boot_lines)) ||
         (fault = parse_vendor_shapes(root, all_lists, text.rows.vendor, text.vendor_lines)))
         return *fault;
@@ -201,8 +208,10 @@ std::optional<std::string> SupportTable::admit(TableList list, const SupportRow&
     const char* name = list == TableList::Support ? "support" : "boot";
     if (row.vid == 0 || row.pid == 0) return std::string("a zero vendor or product id in `") + name + "`";
     if (row.interface_number < -1) return "interface number below -1: " + describe(row);
-    if (std::find(same.begin(), same.end(), row) != same.end()) return std::string("twice in `") + name + "`: " + describe(row);
-    if (std::any_of(other.begin(), other.end(), [&](const SupportRow& o) { return o.vid == row.vid && o.pid == row.pid; }))
+    if (std::find(same.begin(), same.end(), row) != same.end())
+        return std::string("twice in `") + name + "`: " + describe(row);
+    if (std::any_of(other.begin(), other.end(),
+                    [&](const SupportRow& o) { return o.vid == row.vid && o.pid == row.pid; }))
         return "a keyboard and a keyboard in boot mode with one vid/pid pair: " + describe(row);
     same.push_back(row);
     return std::nullopt;

@@ -81,8 +81,8 @@ struct TableText {
 };
 
 // A missing, unknown or duplicate key, a value that is not an integer or does not fit its
-// field, or a byte outside ASCII fails the parse. `all_lists`: each of `support`, `boot` and `vender` must be there (the built-in
-// table); otherwise each may be left out (a table file). Checks no invariant.
+// field, or a byte outside ASCII fails the parse. `all_lists`: each of `support`, `boot` and `vender` must be there
+// (the built-in table); otherwise each may be left out (a table file). Checks no invariant.
 std::variant<TableText, TableFault> parse_table_text(std::string_view toml_text, bool all_lists);
 
 // The same with every list required, faults as "line N: what".

@@ -8,16 +8,17 @@ namespace qv {
 
 std::string udev_rules(const SupportTable& table, std::string_view origin) {
     std::string text = "# " + std::string(origin) + "\n" +
-        "# Lets the user of the local seat open the keyboards' hidraw nodes (numbered below 73,\n"
-        "# so that the seat's access rules see the tag).\n";
+                       "# Lets the user of the local seat open the keyboards' hidraw nodes (numbered below 73,\n"
+                       "# so that the seat's access rules see the tag).\n";
     std::set<std::pair<std::uint16_t, std::uint16_t>> written;
     for (const auto* list : {&table.support, &table.boot}) {
         for (const auto& row : *list) {
             if (!written.insert({row.vid, row.pid}).second) continue;
             char line[160];
-            std::snprintf(line, sizeof line,
-                          "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", TAG+=\"uaccess\"\n",
-                          row.vid, row.pid);
+            std::snprintf(
+                line, sizeof line,
+                "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", TAG+=\"uaccess\"\n",
+                row.vid, row.pid);
             text += line;
         }
     }

@@ -46,7 +46,9 @@ class UdevSubscription final : public UsbSubscription {
 public:
     UdevSubscription(UdevPtr<udev> context, UdevPtr<udev_monitor> monitor, std::vector<UsbId> attached,
                      std::map<std::string, UsbId> nodes)
-        : context_(std::move(context)), monitor_(std::move(monitor)), attached_(std::move(attached)),
+        : context_(std::move(context)),
+          monitor_(std::move(monitor)),
+          attached_(std::move(attached)),
           nodes_(std::move(nodes)) {}
     ~UdevSubscription() override {
         if (stopped_ >= 0) ::close(stopped_);
@@ -139,7 +141,8 @@ private:
         UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context));
         if (!enumeration) return rt::Error{"udev enumeration unavailable"};
         udev_enumerate_add_match_subsystem(enumeration.get(), subsystem);
-        if (std::strcmp(subsystem, "usb") == 0) udev_enumerate_add_match_property(enumeration.get(), "DEVTYPE", "usb_device");
+        if (std::strcmp(subsystem, "usb") == 0)
+            udev_enumerate_add_match_property(enumeration.get(), "DEVTYPE", "usb_device");
         udev_enumerate_scan_devices(enumeration.get());
         udev_list_entry* entry = nullptr;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumeration.get())) {

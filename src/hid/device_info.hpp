@@ -41,8 +41,8 @@ struct DeviceInfo {
     std::string instance;
 
     static DeviceInfo from(const HidInterface& entry, InterfaceKind kind) {
-        return {kind,        entry.vid, entry.pid,      entry.usage,    entry.usage_page, entry.interface_number,
-                0x0300,      0,         entry.raw_path, entry.raw_path, entry.instance};
+        return {kind,   entry.vid, entry.pid,      entry.usage,    entry.usage_page, entry.interface_number,
+                0x0300, 0,         entry.raw_path, entry.raw_path, entry.instance};
     }
     bool same_plug(const DeviceInfo& other) const { return path == other.path && instance == other.instance; }
 };

@@ -34,7 +34,8 @@ void describe_node(HidInterface& interface) {
     std::error_code failed;
     // .../1-1/1-1:1.0/0003:VVVV:PPPP.NNNN: the HID device (numbered anew at every plug),
     // its USB interface, its USB device.
-    const auto hid_device = fs::canonical("/sys/class/hidraw/" + interface.raw_path.substr(slash + 1) + "/device", failed);
+    const auto hid_device =
+        fs::canonical("/sys/class/hidraw/" + interface.raw_path.substr(slash + 1) + "/device", failed);
     if (failed) return;
     interface.instance = hid_device.string();
     std::ifstream count(hid_device.parent_path().parent_path() / "bNumInterfaces");
@@ -75,8 +76,10 @@ public:
         std::vector<HidInterface> found;
         hid_device_info* all = hid_enumerate(0, 0);
         for (auto* entry = all; entry; entry = entry->next) {
-            HidInterface interface{entry->path ? entry->path : "", entry->vendor_id, entry->product_id,
-                                   entry->usage_page, entry->usage, entry->interface_number, false, {}};
+            HidInterface interface {
+                entry->path ? entry->path : "", entry->vendor_id, entry->product_id, entry->usage_page, entry->usage,
+                    entry->interface_number, false, {}
+            };
             describe_node(interface);
             found.push_back(std::move(interface));
         }

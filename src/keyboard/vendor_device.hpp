@@ -24,7 +24,8 @@ VendorMessage make_vendor_message(const DeviceInfo& info, std::span<const std::u
 // An opened vendor interface. Nothing is ever written to it.
 class VendorDevice {
 public:
-    VendorDevice(std::unique_ptr<HidHandle> handle, DeviceInfo info) : handle_(std::move(handle)), info_(std::move(info)) {}
+    VendorDevice(std::unique_ptr<HidHandle> handle, DeviceInfo info)
+        : handle_(std::move(handle)), info_(std::move(info)) {}
 
     const DeviceInfo& info() const { return info_; }
 

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
 
     auto hidapi = qv::make_hidapi_backend();
     if (!hidapi) console::err(hidapi.error().text);  // no keyboards; the rest still serves
-    std::shared_ptr<qv::HidBackend> backend = hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi))
-                                                     : qv::make_absent_backend();
+    std::shared_ptr<qv::HidBackend> backend =
+        hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi)) : qv::make_absent_backend();
     if (options.trace) backend = qv::make_tracing_backend(std::move(backend));
     auto hid = std::make_shared<qv::HidAccess>(std::move(backend));
     auto tables = qv::load_device_tables(qv::default_table_locations());

@@ -28,9 +28,7 @@ rt::Result<Frame> build_frame(std::span<const std::uint8_t> bytes, CheckSumKind 
     return frame;
 }
 
-FbState parse_fb_state(const Frame& answer) {
-    return {answer[0] == 1, answer[1], answer[2] == 0, answer[3] == 1};
-}
+FbState parse_fb_state(const Frame& answer) { return {answer[0] == 1, answer[1], answer[2] == 0, answer[3] == 1}; }
 
 bool is_receiver_answer(const Frame& answer) { return answer[0] == 0xAA && answer[1] == 0x55; }
 

@@ -1,6 +1,5 @@
 #include "protocol/vendor_report.hpp"
 
-
 namespace qv {
 
 std::string vendor_event_name(const VendorEventKind& kind) {

@@ -52,7 +52,7 @@ asio::awaitable<bool> Call::write(Encoded message) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             auto executor = asio::get_associated_executor(*shared, runtime_.executor());
             auto complete = [shared, executor](bool ok) {
-                asio::post(executor, [shared, ok]() mutable { std::move(*shared)(ok); });
+                asio::post(executor, [shared, ok]() mutable { std::move (*shared)(ok); });
             };
             bool over = false;
             {
@@ -63,8 +63,10 @@ asio::awaitable<bool> Call::write(Encoded message) {
                     response_ = to_buffer(*message);
                 }
             }
-            if (over) complete(false);
-            else StartWrite(&response_);
+            if (over)
+                complete(false);
+            else
+                StartWrite(&response_);
         },
         asio::use_awaitable, std::move(message));
 }

@@ -9,8 +9,8 @@
 // ignored), a write after the end completes at once with false, and the coroutine keeps
 // the object alive through its shared pointer after the library has let go of it.
 
-#include "runtime/runtime.hpp"
 #include "rpc/stream_hub.hpp"
+#include "runtime/runtime.hpp"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>

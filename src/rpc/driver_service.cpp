@@ -152,8 +152,10 @@ asio::awaitable<driver::ReadMsgRes> DriverService::read_msg(driver::ReadMsg requ
         answer = co_await (*keyboard)->read_msg();
     else if (auto* boot = std::get_if<std::shared_ptr<qv::BootKeyboard>>(&entry->device()))
         answer = co_await (*boot)->read_raw();
-    if (answer) response.set_msg(std::string(answer->begin(), answer->end()));
-    else response.set_err(answer.error().text);
+    if (answer)
+        response.set_msg(std::string(answer->begin(), answer->end()));
+    else
+        response.set_err(answer.error().text);
     co_return response;
 }
 
@@ -178,7 +180,8 @@ MethodTable DriverService::methods() {
     MethodTable table;
     table.emplace(path("watchDevList"), streaming<driver::Empty>([this](driver::Empty) { return watch_dev_list(); }));
     table.emplace(path("watchVender"), streaming<driver::Empty>([this](driver::Empty) { return watch_vendor(); }));
-    table.emplace(path("watchSystemInfo"), streaming<driver::Empty>([this](driver::Empty) { return watch_system_info(); }));
+    table.emplace(path("watchSystemInfo"),
+                  streaming<driver::Empty>([this](driver::Empty) { return watch_system_info(); }));
     table.emplace(path("sendMsg"), unary<driver::SendMsg>([this](driver::SendMsg request, const CallInfo&) {
                       return send_msg(std::move(request));
                   }));

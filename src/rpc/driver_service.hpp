@@ -50,7 +50,8 @@ public:
 private:
     rt::Runtime& runtime_;
     std::shared_ptr<qv::DeviceManager> manager_;
-    std::shared_ptr<StreamHub> dev_list_hub_ = std::make_shared<StreamHub>(kStateBacklog, StreamBacklog::WhenFull::ReplaceNewest);
+    std::shared_ptr<StreamHub> dev_list_hub_ =
+        std::make_shared<StreamHub>(kStateBacklog, StreamBacklog::WhenFull::ReplaceNewest);
     std::shared_ptr<StreamHub> vendor_hub_ = std::make_shared<StreamHub>(kEventBacklog, StreamBacklog::WhenFull::End);
     std::shared_ptr<StreamHub> system_info_hub_ =
         std::make_shared<StreamHub>(kStateBacklog, StreamBacklog::WhenFull::ReplaceNewest);

@@ -7,8 +7,10 @@ namespace {
 
 asio::awaitable<void> serve_unary(std::shared_ptr<Call> call, const UnaryMethod& method) {
     auto response = co_await method(call->request(), call->info());
-    if (!response) call->finish(grpc::Status(grpc::StatusCode::INTERNAL, response.error().text));
-    else call->finish(std::move(*response));
+    if (!response)
+        call->finish(grpc::Status(grpc::StatusCode::INTERNAL, response.error().text));
+    else
+        call->finish(std::move(*response));
 }
 
 // A stream is a loop: the next message of its backlog, written, until the client goes,
@@ -30,7 +32,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Call> call, const StreamMetho
     if (backlog->overflowed())
         call->finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                   "the stream fell too far behind and was ended; subscribe again"));
-    else call->finish(grpc::Status::CANCELLED);
+    else
+        call->finish(grpc::Status::CANCELLED);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Encoded encode(const Msg& message) {
 }
 
 // A unary method: the encoded response, or the decode failure.
-using UnaryMethod = std::function<asio::awaitable<rt::Result<Encoded>>(const std::string& request, const CallInfo& call)>;
+using UnaryMethod =
+    std::function<asio::awaitable<rt::Result<Encoded>>(const std::string& request, const CallInfo& call)>;
 // A streaming method: the stream's backlog, opened, or the decode failure.
 using StreamMethod = std::function<rt::Result<std::shared_ptr<StreamBacklog>>(const std::string& request)>;
 using Method = std::variant<UnaryMethod, StreamMethod>;

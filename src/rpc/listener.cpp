@@ -2,11 +2,11 @@
 
 #include "runtime/console.hpp"
 
+#include <grpcpp/server.h>
+#include <grpcpp/server_posix.h>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <grpcpp/server.h>
-#include <grpcpp/server_posix.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,8 +61,8 @@ rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::
         causes += (causes.empty() ? "" : "; ") + text_of(endpoint) + ": " + failed.message();
     }
     if (!causes.empty() || acceptors.empty())
-        return rt::Error{"transport error: cannot listen (" + (causes.empty() ? std::string("no loopback address") : causes) +
-                         ")"};
+        return rt::Error{"transport error: cannot listen (" +
+                         (causes.empty() ? std::string("no loopback address") : causes) + ")"};
     return std::make_shared<Listener>(runtime, std::move(acceptors), limits);
 }
 
@@ -74,8 +74,9 @@ std::string Listener::address() const { return text_of(acceptors_.front().local_
 void Listener::serve(grpc::Server& server) {
     for (auto& acceptor : acceptors_)
         runtime_.spawn([](std::shared_ptr<Listener> self, asio::ip::tcp::acceptor& acceptor,
-                          grpc::Server& server) -> asio::awaitable<void> { co_await self->accept(acceptor, server); }(
-            shared_from_this(), acceptor, server));
+                          grpc::Server& server) -> asio::awaitable<void> {
+            co_await self->accept(acceptor, server);
+        }(shared_from_this(), acceptor, server));
 }
 
 asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {

@@ -42,8 +42,10 @@ PeerCredentials::~PeerCredentials() {
 rt::Result<uid_t> PeerCredentials::owner(int connection) {
     sockaddr_storage local{}, remote{};
     socklen_t local_size = sizeof local, remote_size = sizeof remote;
-    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return system_error("getsockname");
-    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) return system_error("getpeername");
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+        return system_error("getsockname");
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+        return system_error("getpeername");
 
     // The client's socket: its source is our peer, its destination us.
     struct Request {

@@ -25,8 +25,9 @@ Admission same_user_only(std::shared_ptr<Listener> listener) {
         auto said = refused->lock();
         if (said->size() > 1024) said->clear();  // bounded, whatever a caller does
         if (said->insert(connection).second)
-            console::out("refused the calls of " + (peer ? "user " + std::to_string(peer->user) : std::string("an unknown user")) +
-                         " (" + name + "): only the user running the service, and root, may call it");
+            console::out("refused the calls of " +
+                         (peer ? "user " + std::to_string(peer->user) : std::string("an unknown user")) + " (" + name +
+                         "): only the user running the service, and root, may call it");
         return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                             "only the user running the service, and root, may call it");
     };
@@ -35,7 +36,8 @@ Admission same_user_only(std::shared_ptr<Listener> listener) {
 }  // namespace
 
 RunningServer::RunningServer(rt::Runtime& runtime, DriverService& service, std::shared_ptr<Listener> listener)
-    : listener_(std::move(listener)), endpoint_(std::make_unique<Endpoint>(runtime, service.methods(), same_user_only(listener_))) {
+    : listener_(std::move(listener)),
+      endpoint_(std::make_unique<Endpoint>(runtime, service.methods(), same_user_only(listener_))) {
     grpc::ServerBuilder builder;
     // Requests arrive uncompressed or not at all.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

@@ -25,7 +25,9 @@ void StreamHub::deliver(const Encoded& message) {
         switch (stream->push(message)) {
             case StreamBacklog::Pushed::Queued:
             case StreamBacklog::Pushed::Replaced: return false;
-            case StreamBacklog::Pushed::Closed: console::out(std::string(text::kSenderError) + text::kChannelClosed); return true;
+            case StreamBacklog::Pushed::Closed:
+                console::out(std::string(text::kSenderError) + text::kChannelClosed);
+                return true;
             case StreamBacklog::Pushed::Overflowed:
                 console::out("stream ended: its client fell " + std::to_string(backlog_) +
                              " messages behind (RESOURCE_EXHAUSTED; it may subscribe again)");

@@ -87,8 +87,10 @@ private:
                 continue;
             }
             const auto ready = [&] { return !queue_.empty() || (deadline_ && Clock::now() >= *deadline_); };
-            if (deadline_) wake_.wait_until(lock, stop, *deadline_, ready);
-            else wake_.wait(lock, stop, ready);
+            if (deadline_)
+                wake_.wait_until(lock, stop, *deadline_, ready);
+            else
+                wake_.wait(lock, stop, ready);
         }
     }
 

@@ -42,8 +42,7 @@ void report_task_failure(std::exception_ptr failure) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads)
-    : keep_running_(asio::make_work_guard(context_)), pool_(512) {
+Runtime::Runtime(std::size_t worker_threads) : keep_running_(asio::make_work_guard(context_)), pool_(512) {
     if (worker_threads == 0) worker_threads = 1;
     workers_.reserve(worker_threads);
     for (std::size_t i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { context_.run(); });
@@ -58,13 +57,13 @@ Runtime::~Runtime() {
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(asio::make_strand(context_));
     ++*live_counter_;
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state, live = live_counter_](std::exception_ptr failure) {
-                                                    state->done = true;
-                                                    --*live;
-                                                    report_task_failure(failure);
-                                                }));
+    asio::co_spawn(
+        state->strand, std::move(task),
+        asio::bind_cancellation_slot(state->signal.slot(), [state, live = live_counter_](std::exception_ptr failure) {
+            state->done = true;
+            --*live;
+            report_task_failure(failure);
+        }));
     return TaskHandle(state);
 }
 

@@ -133,7 +133,8 @@ public:
                     // The task goes on through its own executor, never right here: the
                     // thread that started this may still be inside the task's await_suspend.
                     pool_.spawn([shared, executor, job = std::move(job)](std::stop_token) mutable {
-                        asio::post(executor, [shared, value = job()]() mutable { std::move(*shared)(std::move(value)); });
+                        asio::post(executor,
+                                   [shared, value = job()]() mutable { std::move (*shared)(std::move(value)); });
                     });
                 },
                 asio::use_awaitable, std::move(job));

@@ -3,8 +3,8 @@
 #include "runtime/result.hpp"
 
 #include <mutex>
-#include <type_traits>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 namespace rt {

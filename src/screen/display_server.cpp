@@ -17,7 +17,8 @@ rt::Result<DisplayInfo> DisplayServer::primary_display() {
 std::shared_ptr<DisplayServer> make_display_server_for_session() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    if ((wayland && *wayland) || (session && std::string_view(session) == "wayland")) return make_portal_display_server();
+    if ((wayland && *wayland) || (session && std::string_view(session) == "wayland"))
+        return make_portal_display_server();
     return make_x11_display_server();
 }
 

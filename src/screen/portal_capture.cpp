@@ -60,9 +60,12 @@ struct BusError {
 // Where the portal's restore token is kept between runs.
 std::filesystem::path token_path() {
     std::filesystem::path state;
-    if (const char* dir = std::getenv("XDG_STATE_HOME"); dir && *dir == '/') state = dir;
-    else if (const char* home = std::getenv("HOME"); home && *home) state = std::filesystem::path(home) / ".local/state";
-    else return {};
+    if (const char* dir = std::getenv("XDG_STATE_HOME"); dir && *dir == '/')
+        state = dir;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        state = std::filesystem::path(home) / ".local/state";
+    else
+        return {};
     return state / "qv-driver" / "screen-cast-restore-token";
 }
 
@@ -184,7 +187,8 @@ public:
         if (r < 0) return rt::Error{"the desktop portal gives no PipeWire connection: " + error.text(r)};
         reply.reset(m);
         int fd = -1;
-        if ((r = sd_bus_message_read(reply.get(), "h", &fd)) < 0) return rt::Error{"the desktop portal's answer is not understood"};
+        if ((r = sd_bus_message_read(reply.get(), "h", &fd)) < 0)
+            return rt::Error{"the desktop portal's answer is not understood"};
         const int owned = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (owned < 0) return rt::Error{"the PipeWire connection cannot be kept"};
         return owned;
@@ -216,20 +220,23 @@ private:
 
         std::uint32_t version = 0, cursor_modes = 0;
         BusError error;
-        if (int r = sd_bus_get_property_trivial(bus_.get(), kPortal, kPortalPath, kScreenCast, "version", &error.error, 'u',
-                                                &version);
+        if (int r = sd_bus_get_property_trivial(bus_.get(), kPortal, kPortalPath, kScreenCast, "version", &error.error,
+                                                'u', &version);
             r < 0)
             return rt::Error{"no desktop portal for screen casting (" + error.text(r) + ")"};
         BusError ignored;
-        sd_bus_get_property_trivial(bus_.get(), kPortal, kPortalPath, kScreenCast, "AvailableCursorModes", &ignored.error,
-                                    'u', &cursor_modes);
+        sd_bus_get_property_trivial(bus_.get(), kPortal, kPortalPath, kScreenCast, "AvailableCursorModes",
+                                    &ignored.error, 'u', &cursor_modes);
 
         // The session.
-        auto created = request("CreateSession", [&](sd_bus_message* m, const std::string& token) {
-            const auto session_token = next_token();
-            return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", token.c_str(), "session_handle_token", "s",
-                                         session_token.c_str());
-        }, kAnswerLimit);
+        auto created = request(
+            "CreateSession",
+            [&](sd_bus_message* m, const std::string& token) {
+                const auto session_token = next_token();
+                return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", token.c_str(), "session_handle_token",
+                                             "s", session_token.c_str());
+            },
+            kAnswerLimit);
         if (!created) return created.error();
         if (int r = read_session_handle(created->get()); r < 0 || handle_.empty())
             return rt::Error{"the desktop portal made no screen cast session"};
@@ -321,13 +328,15 @@ private:
             if (r > 0) continue;
             const auto left = until - std::chrono::steady_clock::now();
             if (left <= 0s) return rt::Error{std::string("the desktop portal did not answer ") + method};
-            sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         }
         std::uint32_t response = 2;
         if (sd_bus_message_read(answer.message.get(), "u", &response) < 0)
             return rt::Error{"the desktop portal's answer is not understood"};
         if (response == 1) return rt::Error{"screen sharing was refused in the desktop's dialog"};
-        if (response != 0) return rt::Error{std::string("the desktop portal ended the screen cast request (") + method + ")"};
+        if (response != 0)
+            return rt::Error{std::string("the desktop portal ended the screen cast request (") + method + ")"};
         return std::move(answer.message);
     }
 
@@ -368,7 +377,8 @@ struct PipeWireGlobal {
 // buffer goes straight back: nothing of it is held between frames.
 class PortalCapturer final : public DesktopCapturer {
 public:
-    PortalCapturer(std::shared_ptr<CastSession> session, std::uint32_t node) : session_(std::move(session)), node_(node) {}
+    PortalCapturer(std::shared_ptr<CastSession> session, std::uint32_t node)
+        : session_(std::move(session)), node_(node) {}
 
     ~PortalCapturer() override {
         if (loop_) pw_thread_loop_stop(loop_);
@@ -471,8 +481,9 @@ private:
         spa_fraction rate_default{30, 1}, rate_min{0, 1}, rate_max{1000, 1};
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format,
             SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                    SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
@@ -586,7 +597,8 @@ public:
         if (!session) return session.error();
         const auto& streams = (*session)->streams();
         // The same monitor in a new session is found by its name (the streams' order).
-        auto stream = std::find_if(streams.begin(), streams.end(), [&](const CastStream& s) { return s.display.name == display.name; });
+        auto stream = std::find_if(streams.begin(), streams.end(),
+                                   [&](const CastStream& s) { return s.display.name == display.name; });
         if (stream == streams.end()) stream = streams.begin();
         auto capturer = std::make_unique<PortalCapturer>(*session, stream->node);
         if (auto opened = capturer->open(); !opened) return opened.error();

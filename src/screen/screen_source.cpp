@@ -17,7 +17,9 @@ ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server)
 
 ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server,
                            std::pair<rt::Latest<ColourBytes>::Sender, rt::Latest<ColourBytes>::Receiver> channel)
-    : server_(std::move(server)), colour_tx_(std::move(channel.first)), colour_rx_(std::move(channel.second)),
+    : server_(std::move(server)),
+      colour_tx_(std::move(channel.first)),
+      colour_rx_(std::move(channel.second)),
       requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 ScreenSource::~ScreenSource() {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "screen/display_capture.hpp"
-#include "screen/sampling.hpp"
 #include "runtime/latest.hpp"
 #include "runtime/request_thread.hpp"
+#include "screen/display_capture.hpp"
+#include "screen/sampling.hpp"
 
 #include <chrono>
 #include <optional>

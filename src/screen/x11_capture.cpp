@@ -46,7 +46,8 @@ public:
     static rt::Result<std::unique_ptr<XConnection>> open() {
         prepare_xlib();
         Display* display = XOpenDisplay(nullptr);
-        if (!display) return rt::Error{"no X display can be opened (DISPLAY is unset, or its server cannot be reached)"};
+        if (!display)
+            return rt::Error{"no X display can be opened (DISPLAY is unset, or its server cannot be reached)"};
         auto connection = std::unique_ptr<XConnection>(new XConnection(display));
         XSetIOErrorExitHandler(display, &XConnection::on_io_error, connection.get());
         return connection;
@@ -150,7 +151,8 @@ void plan_reading(const LinesPlacement& placement, std::int64_t width, std::uint
             std::size_t end = begin + 1;
             for (; end < pixels.size(); ++end) {
                 const std::int64_t x = pixels[end] % width, y = pixels[end] / width;
-                const std::int64_t l = std::min(left, x), r = std::max(right, x), t = std::min(top, y), b = std::max(bottom, y);
+                const std::int64_t l = std::min(left, x), r = std::max(right, x), t = std::min(top, y),
+                                   b = std::max(bottom, y);
                 const bool straight = l == r || t == b;
                 if ((!straight && (r - l + 1) * (b - t + 1) > area_limit) || holding(x, y)) break;
                 left = l, right = r, top = t, bottom = b;
@@ -177,9 +179,12 @@ std::optional<StraightLine> straight_line(const LinePlacement& line, std::int64_
     const std::int64_t p = line.first / 4, step = line.step / 4;
     const std::int64_t across = ((step % width) + width) % width;
     std::int64_t dx = 0;
-    if (across == 1) dx = 1;
-    else if (across == width - 1) dx = -1;
-    else if (across != 0) return std::nullopt;
+    if (across == 1)
+        dx = 1;
+    else if (across == width - 1)
+        dx = -1;
+    else if (across != 0)
+        return std::nullopt;
     const StraightLine straight{p % width, p / width, dx, (step - dx) / width};
     const std::int64_t last = p + (length - 1) * step;
     if (last % width != straight.x + (length - 1) * dx || last / width != straight.y + (length - 1) * straight.dy)
@@ -301,9 +306,10 @@ private:
             const auto offset = [](std::int64_t origin, std::int64_t slope) {
                 return XDoubleToFixed(static_cast<double>(origin) + 0.5 - 0.5 * static_cast<double>(slope));
             };
-            XTransform transform{{{XDoubleToFixed(static_cast<double>(line->dx)), 0, offset(line->x + info_.x, line->dx)},
-                                  {XDoubleToFixed(static_cast<double>(line->dy)), 0, offset(line->y + info_.y, line->dy)},
-                                  {0, 0, XDoubleToFixed(1)}}};
+            XTransform transform{
+                {{XDoubleToFixed(static_cast<double>(line->dx)), 0, offset(line->x + info_.x, line->dx)},
+                 {XDoubleToFixed(static_cast<double>(line->dy)), 0, offset(line->y + info_.y, line->dy)},
+                 {0, 0, XDoubleToFixed(1)}}};
             XRenderSetPictureTransform(x, sources_[k], &transform);
             XRenderSetPictureFilter(x, sources_[k], FilterNearest, nullptr, 0);
             copied_[k] = true;
@@ -339,11 +345,15 @@ private:
                                      static_cast<std::uint32_t>(offset));
         };
         std::vector<std::pair<Rectangle*, xcb_shm_get_image_cookie_t>> pending;
-        if (copy) pending.push_back({nullptr, get(static_cast<xcb_drawable_t>(strip_), 0, 0, placement_->length, 4, strip_offset_)});
+        if (copy)
+            pending.push_back(
+                {nullptr, get(static_cast<xcb_drawable_t>(strip_), 0, 0, placement_->length, 4, strip_offset_)});
         for (std::size_t i = 0; i < rectangles_.size(); ++i) {
             auto& r = rectangles_[i];
-            if (wanted[i]) pending.push_back({&r, get(static_cast<xcb_drawable_t>(root_), r.x, r.y, r.width, r.height, r.offset)});
-            else r.dirty = false;  // only copied lines need it, and they were copied
+            if (wanted[i])
+                pending.push_back({&r, get(static_cast<xcb_drawable_t>(root_), r.x, r.y, r.width, r.height, r.offset)});
+            else
+                r.dirty = false;  // only copied lines need it, and they were copied
         }
         bool all_read = true;
         for (auto& [r, cookie] : pending) {
@@ -363,7 +373,8 @@ private:
         const auto* base = reinterpret_cast<const std::uint8_t*>(shm_.shmaddr);
         if (reading_ == X11Reading::WholeDisplay) {
             for (std::size_t k = 0; k < 4; ++k)
-                frame.lines[k] = {base + placement_->lines[k].first, static_cast<std::ptrdiff_t>(placement_->lines[k].step)};
+                frame.lines[k] = {base + placement_->lines[k].first,
+                                  static_cast<std::ptrdiff_t>(placement_->lines[k].step)};
             return frame;
         }
         // A few kilobytes: each line's pixels side by side, so that the sampling reads them in order.

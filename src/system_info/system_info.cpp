@@ -25,7 +25,9 @@ std::optional<std::uint64_t> to_u64(std::string_view text) {
     return value;
 }
 
-std::uint64_t saturating_difference(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+std::uint64_t saturating_difference(std::uint64_t now, std::uint64_t before) {
+    return now >= before ? now - before : 0;
+}
 
 // /proc/mounts escapes blanks in paths as octal (\040).
 std::string unescape_mount_path(std::string_view text) {
@@ -172,7 +174,8 @@ void SystemFacility::refresh_disks() {
 
 void SystemFacility::refresh_interfaces() {
     for (const auto& counters : read_net_dev(root_)) {
-        auto known = std::find_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i.name == counters.name; });
+        auto known =
+            std::find_if(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i.name == counters.name; });
         if (known == interfaces_.end() || !counters.received || !counters.sent) continue;
         known->previous_received = std::exchange(known->received, *counters.received);
         known->previous_sent = std::exchange(known->sent, *counters.sent);
@@ -197,7 +200,8 @@ SystemFigures SystemFacility::figures() const {
     info.net_sent = sent;
     info.net_received = received;
     info.temperature = temperature_.value_or(0.0f);
-    info.memory_usage = static_cast<float>(memory_total_ - memory_available_) / static_cast<float>(memory_total_) * 100.0f;
+    info.memory_usage =
+        static_cast<float>(memory_total_ - memory_available_) / static_cast<float>(memory_total_) * 100.0f;
     info.cpu_usage = cpu_load_;
     return info;
 }

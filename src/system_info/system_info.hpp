@@ -12,12 +12,12 @@ namespace system_info {
 
 // One sample of the machine's figures.
 struct SystemFigures {
-    float disk_usage = 0;           // percent of all disk space that is not free
-    std::uint64_t net_sent = 0;     // bytes, all interfaces but loopback, since the previous sample
+    float disk_usage = 0;        // percent of all disk space that is not free
+    std::uint64_t net_sent = 0;  // bytes, all interfaces but loopback, since the previous sample
     std::uint64_t net_received = 0;
-    float temperature = 0;          // degrees Celsius of the first thermal zone; 0 without one
-    float memory_usage = 0;         // percent of physical memory in use
-    float cpu_usage = 0;            // percent, all processors together
+    float temperature = 0;   // degrees Celsius of the first thermal zone; 0 without one
+    float memory_usage = 0;  // percent of physical memory in use
+    float cpu_usage = 0;     // percent, all processors together
 };
 
 struct DiskSpace {

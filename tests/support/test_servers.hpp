@@ -33,10 +33,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 }
 
 // Skips (or, when the test script promised the server, fails) a test without it.
-#define REQUIRE_SERVER(available, promise_variable, what)                                   \
-    do {                                                                                    \
-        if (!(available)) {                                                                 \
-            if (std::getenv(promise_variable)) FAIL() << what << " is not reachable";      \
-            GTEST_SKIP() << what << " is not reachable";                                    \
-        }                                                                                   \
+#define REQUIRE_SERVER(available, promise_variable, what)                             \
+    do {                                                                              \
+        if (!(available)) {                                                           \
+            if (std::getenv(promise_variable)) FAIL() << what << " is not reachable"; \
+            GTEST_SKIP() << what << " is not reachable";                              \
+        }                                                                             \
     } while (false)

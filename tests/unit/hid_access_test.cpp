@@ -1,5 +1,5 @@
-#include "discovery/support_table.hpp"
 #include "hid/hid_access.hpp"
+#include "discovery/support_table.hpp"
 #include "hid_bus.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,12 @@ TEST(HidAccess, EnumerationKeepsSupportedInterfacesOncePerKind) {
     auto bus = std::make_unique<sim::SimulatedBus>();
     const sim::KeyboardModel model;
     bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"kbd", 0xFFF0, 0x0001, 1, 6, 0, false, {}}, model));
-    bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"mouse", 0x0001, 0x0002, 1, 2, 0, false, {}}, model));
-    bus->plug(std::make_shared<sim::VendorInterface>(qv::HidInterface{"vendor", 0xFFF0, 0x0001, 0xFFFF, 1, 1, false, {}}));
-    bus->plug(std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"bad\xff", 0xFFF0, 0x0001, 1, 6, 0, false, {}}, model));
+    bus->plug(
+        std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"mouse", 0x0001, 0x0002, 1, 2, 0, false, {}}, model));
+    bus->plug(
+        std::make_shared<sim::VendorInterface>(qv::HidInterface{"vendor", 0xFFF0, 0x0001, 0xFFFF, 1, 1, false, {}}));
+    bus->plug(
+        std::make_shared<sim::WiredKeyboard>(qv::HidInterface{"bad\xff", 0xFFF0, 0x0001, 1, 6, 0, false, {}}, model));
     bus->plug(std::make_shared<sim::BootKeyboard>(qv::HidInterface{"boot", 0xFFF2, 0x0B00, 1, 6, 0, true, {}}));
     qv::HidAccess hid(std::move(bus));
 
@@ -37,7 +40,8 @@ TEST(HidAccess, HidapiInitialisesAndEnumeratesOnThisMachine) {
     auto backend = qv::make_hidapi_backend();
     ASSERT_TRUE(backend) << backend.error().text;
     qv::HidAccess hid(std::move(*backend));
-    (void)hid.enumerate([](const qv::HidInterface&) { return std::vector<qv::InterfaceKind>{}; });  // whatever is attached
+    (void)hid.enumerate(
+        [](const qv::HidInterface&) { return std::vector<qv::InterfaceKind>{}; });  // whatever is attached
     auto missing = hid.open(qv::DeviceInfo{.path = "/dev/hidraw-none", .hid_raw_path = "/dev/hidraw-none"});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text.starts_with("hidapi error: ")) << missing.error().text;

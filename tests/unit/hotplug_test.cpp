@@ -3,9 +3,8 @@
 #include "block_on.hpp"
 #include "usb_bus.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
-
+#include <asio/experimental/awaitable_operators.hpp>
 
 using namespace std::chrono_literals;
 
@@ -17,18 +16,21 @@ const qv::UsbId kMouse{0x0001, 0x0002};
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const qv::SupportTable> table() { return std::make_shared<const qv::SupportTable>(qv::builtin_support_table()); }
+std::shared_ptr<const qv::SupportTable> table() {
+    return std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
+}
 
 // Receives with a limit; nothing when no event came in time.
 std::optional<qv::UsbEvent> next_event(rt::Runtime& runtime, rt::BoundedQueue<qv::UsbEvent>::Receiver& events,
                                        std::chrono::milliseconds limit) {
-    return block_on(runtime, [](rt::BoundedQueue<qv::UsbEvent>::Receiver& events,
-                                std::chrono::milliseconds limit) -> asio::awaitable<std::optional<qv::UsbEvent>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto result = co_await (events.recv() || rt::sleep_for(limit));
-        if (result.index() == 0) co_return std::get<0>(result);
-        co_return std::nullopt;
-    }(events, limit));
+    return block_on(runtime,
+                    [](rt::BoundedQueue<qv::UsbEvent>::Receiver& events,
+                       std::chrono::milliseconds limit) -> asio::awaitable<std::optional<qv::UsbEvent>> {
+                        using namespace asio::experimental::awaitable_operators;
+                        auto result = co_await (events.recv() || rt::sleep_for(limit));
+                        if (result.index() == 0) co_return std::get<0>(result);
+                        co_return std::nullopt;
+                    }(events, limit));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "keyboard/keyboard.hpp"
 #include "block_on.hpp"
 #include "console_capture.hpp"
 #include "hid_bus.hpp"
 #include "keyboard/boot_keyboard.hpp"
-#include "keyboard/keyboard.hpp"
 #include "keyboard/vendor_device.hpp"
 
 #include <gtest/gtest.h>
@@ -208,7 +208,8 @@ TEST_F(DeviceTest, LightFramesSkipExchangesAndTakeTheirForm) {
     EXPECT_EQ(keyboard->written()[0], *qv::wired_music_frame(0x0D, levels));
 
     ASSERT_TRUE(run(remote->send_music(levels)));
-    EXPECT_EQ(receiver->written(), (std::vector<qv::Frame>{frame({0xFE, 0x0C}), *qv::packed_music_frame(0x0D, levels)}));
+    EXPECT_EQ(receiver->written(),
+              (std::vector<qv::Frame>{frame({0xFE, 0x0C}), *qv::packed_music_frame(0x0D, levels)}));
 
     // During an exchange a light frame succeeds without being written.
     ASSERT_TRUE(run(wired->send_msg({0x05}, 0)));
@@ -253,7 +254,8 @@ TEST_F(DeviceTest, VanishedDeviceAnswersWithAHidapiErrorAndLeavesTheRestUsable) 
 }
 
 TEST_F(DeviceTest, VendorReaderPrintsClassifiesAndPublishesUntilUnplugged) {
-    auto vendor = std::make_shared<sim::VendorInterface>(qv::HidInterface{"vendor", 0xFFF0, 0x0001, 0xFFFF, 1, 1, false, {}});
+    auto vendor =
+        std::make_shared<sim::VendorInterface>(qv::HidInterface{"vendor", 0xFFF0, 0x0001, 0xFFFF, 1, 1, false, {}});
     bus->plug(vendor);
     auto info = qv::DeviceInfo::from(vendor->description(), qv::InterfaceKind::Vendor);
     auto opened = hid.open(info);
@@ -303,7 +305,7 @@ TEST_F(DeviceTest, ConcurrentExchangesHoldLightFramesUntilTheLastEnds) {
     }(device, long_read));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(run(device->send_msg({0x0D}, 0)));  // a short exchange meanwhile (a frame without answer)
-    std::this_thread::sleep_for(1500ms);             // the short one's second has passed
+    std::this_thread::sleep_for(1500ms);            // the short one's second has passed
     EXPECT_TRUE(device->exchanging());
     EXPECT_EQ(long_read.get_future().get(), "fb wait read 超时");
     EXPECT_TRUE(device->exchanging());  // for a second after the last one
@@ -318,7 +320,7 @@ TEST_F(DeviceTest, ALaterHandshakeHoldsTheStateFiveSecondsFromItself) {
     ASSERT_TRUE(run(device->send_msg({0x05}, 0)));
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(run(device->send_msg({0x05}, 0)));  // 3 s later
-    std::this_thread::sleep_for(3s);                 // 6 s after the first, 3 s after the second
+    std::this_thread::sleep_for(3s);                // 6 s after the first, 3 s after the second
     receiver->clear_transfers();
     ASSERT_TRUE(run(device->get_battery_state()));
     EXPECT_TRUE(receiver->transfers().empty());  // still held: no state query

@@ -21,7 +21,10 @@ TEST(Frames, PaddingAndCheckSums) {
         {"one byte, kind 0", {0x02}, 0, {{0, 0x02}, {7, 0xFD}}},
         {"all zero, kind 0", {0x00}, 0, {{7, 0xFF}}},
         {"all zero, kind 1", {0x00}, 1, {{8, 0xFF}}},
-        {"kind 0 overwrites byte 7", {1, 2, 3, 4, 5, 6, 7, 0x55, 9}, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 0xE3}, {8, 9}}},
+        {"kind 0 overwrites byte 7",
+         {1, 2, 3, 4, 5, 6, 7, 0x55, 9},
+         0,
+         {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 0xE3}, {8, 9}}},
         {"kind 1 overwrites byte 8", {1, 0, 0, 0, 0, 0, 0, 1, 0x55}, 1, {{0, 1}, {7, 1}, {8, 0xFD}}},
         {"kind 2 leaves it", {1, 2}, 2, {{0, 1}, {1, 2}}},
         {"kind 7 leaves it", {1, 2}, 7, {{0, 1}, {1, 2}}},
@@ -109,12 +112,18 @@ TEST(VendorReports, Classification) {
         std::string kind;
     };
     const Case cases[] = {
-        {{0x05, 0x0F, 0x01, 0x00}, "Start"},        {{0x05, 0x0F, 0x00, 0x00}, "Stop"},
-        {{0x05, 0x0F, 0x01, 0x01}, "Unknown"},      {{0x05, 0x0D, 0x00, 0x00}, "Reset"},
-        {{0x05, 0x0D, 0x00, 0x01}, "Unknown"},      {{0x05, 0x05, 0x00, 0x00}, "LightSwitch"},
-        {{0x01, 0x05, 0x00, 0x00}, "LightSwitch"},  {{0x01, 0x02, 0x00, 0x00}, "ProfileSwitch"},
-        {{0x05, 0x03, 0x02, 0x00}, "SystemSwitch(Mac)"}, {{0x05, 0x03, 0x00, 0x00}, "SystemSwitch(Win)"},
-        {{0x05, 0x03, 0x01, 0x00}, "SystemSwitch(Win)"}, {{0x05, 0x03, 0x00, 0x01}, "Unknown"},
+        {{0x05, 0x0F, 0x01, 0x00}, "Start"},
+        {{0x05, 0x0F, 0x00, 0x00}, "Stop"},
+        {{0x05, 0x0F, 0x01, 0x01}, "Unknown"},
+        {{0x05, 0x0D, 0x00, 0x00}, "Reset"},
+        {{0x05, 0x0D, 0x00, 0x01}, "Unknown"},
+        {{0x05, 0x05, 0x00, 0x00}, "LightSwitch"},
+        {{0x01, 0x05, 0x00, 0x00}, "LightSwitch"},
+        {{0x01, 0x02, 0x00, 0x00}, "ProfileSwitch"},
+        {{0x05, 0x03, 0x02, 0x00}, "SystemSwitch(Mac)"},
+        {{0x05, 0x03, 0x00, 0x00}, "SystemSwitch(Win)"},
+        {{0x05, 0x03, 0x01, 0x00}, "SystemSwitch(Win)"},
+        {{0x05, 0x03, 0x00, 0x01}, "Unknown"},
         {{0x00, 0x00, 0x00, 0x00}, "Unknown"},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::vendor_event_name(qv::classify_vendor_report(c.head)), c.kind);
@@ -141,8 +150,9 @@ TEST(LightType, KeyboardsReportedEffectAndPrintedNames) {
         std::string mode;
     };
     const Case cases[] = {
-        {{0x87, 0x14}, "Music1"}, {{0x87, 0x15, 9}, "Screen(0)"}, {{0x87, 0x16}, "Music2"},
-        {{0x87, 0x17}, "Other"},  {{0x87}, "Other"},              {{}, "Other"},
+        {{0x87, 0x14}, "Music1"}, {{0x87, 0x15, 9}, "Screen(0)"},
+        {{0x87, 0x16}, "Music2"}, {{0x87, 0x17}, "Other"},
+        {{0x87}, "Other"},        {{}, "Other"},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::light_type_name(qv::light_type_of(c.answer)), c.mode);
     EXPECT_EQ(qv::light_type_name(qv::LightType::screen(1)), "Screen(1)");

@@ -166,17 +166,18 @@ TEST(AsyncMutex, WaitersAreServedInTheOrderTheyAsked) {
     std::vector<rt::TaskHandle> tasks;
     for (int i = 0; i < kWaiters; ++i) {
         // Each waiter queues before the next one starts.
-        tasks.push_back(runtime.spawn([](rt::AsyncMutex& mutex, int i, std::atomic<int>& waiting, std::mutex& order_lock,
-                                         std::vector<int>& order, std::latch& done) -> asio::awaitable<void> {
-            ++waiting;
-            auto guard = co_await mutex.lock();
-            {
-                std::lock_guard lock(order_lock);
-                order.push_back(i);
-            }
-            co_await rt::sleep_for(1ms);  // others keep queueing meanwhile
-            done.count_down();
-        }(mutex, i, waiting, order_lock, order, all_done)));
+        tasks.push_back(
+            runtime.spawn([](rt::AsyncMutex& mutex, int i, std::atomic<int>& waiting, std::mutex& order_lock,
+                             std::vector<int>& order, std::latch& done) -> asio::awaitable<void> {
+                ++waiting;
+                auto guard = co_await mutex.lock();
+                {
+                    std::lock_guard lock(order_lock);
+                    order.push_back(i);
+                }
+                co_await rt::sleep_for(1ms);  // others keep queueing meanwhile
+                done.count_down();
+            }(mutex, i, waiting, order_lock, order, all_done)));
         ASSERT_TRUE(eventually([&] { return waiting == i + 1; }));
         std::this_thread::sleep_for(5ms);
     }
@@ -260,12 +261,13 @@ TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
     rt::Runtime runtime(1);  // one worker: a blocking call on it would stall everything
     std::atomic<bool> released = false;
     std::promise<int> result;
-    runtime.spawn([](rt::Runtime& runtime, std::atomic<bool>& released, std::promise<int>& result) -> asio::awaitable<void> {
-        result.set_value(co_await runtime.blocking([&released] {
-            while (!released) std::this_thread::sleep_for(1ms);
-            return 42;
-        }));
-    }(runtime, released, result));
+    runtime.spawn(
+        [](rt::Runtime& runtime, std::atomic<bool>& released, std::promise<int>& result) -> asio::awaitable<void> {
+            result.set_value(co_await runtime.blocking([&released] {
+                while (!released) std::this_thread::sleep_for(1ms);
+                return 42;
+            }));
+        }(runtime, released, result));
     // Meanwhile another task runs to its end on the only worker.
     EXPECT_EQ(block_on(runtime, []() -> asio::awaitable<int> { co_return 7; }()), 7);
     released = true;

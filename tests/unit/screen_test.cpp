@@ -67,8 +67,10 @@ TEST(ScreenWithoutX, NoDisplayIsAClearFailureAndStartSaysSo) {
         screen.settle();
         EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
     }
-    if (saved) setenv("DISPLAY", previous.c_str(), 1);
-    else unsetenv("DISPLAY");
+    if (saved)
+        setenv("DISPLAY", previous.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 // Against the Xvfb of the test script: a 3840 x 1080 screen split into two monitors.
@@ -76,8 +78,10 @@ class ScreenCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_SERVER(x11()->list_displays().ok(), "QV_REQUIRE_X", "an X server");
-        shell("xrandr --delmonitor A >/dev/null 2>&1; xrandr --delmonitor B >/dev/null 2>&1;"
-              "xrandr --setmonitor A 1920/508x1080/286+0+0 screen && xrandr --setmonitor B 1920/508x1080/286+1920+0 none");
+        shell(
+            "xrandr --delmonitor A >/dev/null 2>&1; xrandr --delmonitor B >/dev/null 2>&1;"
+            "xrandr --setmonitor A 1920/508x1080/286+0+0 screen && xrandr --setmonitor B 1920/508x1080/286+1920+0 "
+            "none");
         paint(0, 0, 3840, 1080, 0, 0, 0);
     }
 
@@ -277,6 +281,8 @@ TEST(PortalMissing, IsAClearFailure) {
         EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
         EXPECT_TRUE(colours.borrow().empty());
     }
-    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved)
+        setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

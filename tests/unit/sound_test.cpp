@@ -1,5 +1,5 @@
-#include "console_capture.hpp"
 #include "audio/music_source.hpp"
+#include "console_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "test_servers.hpp"
 
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -129,8 +129,9 @@ protected:
         auto path = std::filesystem::temp_directory_path() /
                     ("tone_" + std::to_string(::getpid()) + "_" + std::to_string(tones_.size()) + ".raw");
         auto samples = stereo_sine(1000, 48000, 48000 * static_cast<std::size_t>(seconds));
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                    static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
         const pid_t player = fork();
         if (player == 0) {
             const int quiet = open("/dev/null", O_WRONLY);
@@ -174,7 +175,8 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
     EXPECT_FALSE(sound.running());
 
     const auto text = console.text();
-    EXPECT_NE(text.find("!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  2\nCPAL START\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  2\nCPAL START\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("STREAM IS NOT NULLLLL\n"), std::string::npos) << text;
 }
 
@@ -187,7 +189,8 @@ TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
     };
     for (const Case c : {Case{"the default output changes", false}, Case{"the captured output is removed", true}}) {
         SCOPED_TRACE(c.what);
-        auto module = shell("pactl load-module module-null-sink sink_name=qv_other rate=48000 channels=2 format=float32le");
+        auto module =
+            shell("pactl load-module module-null-sink sink_name=qv_other rate=48000 channels=2 format=float32le");
         ASSERT_FALSE(module.empty());
         while (!module.empty() && module.back() == '\n') module.pop_back();
         shell(std::string("pactl set-default-sink ") + (c.remove_the_captured_output ? "qv_other" : "qv_test"));

@@ -1,7 +1,7 @@
+#include "rpc/stream_hub.hpp"
 #include "block_on.hpp"
 #include "console_capture.hpp"
 #include "rpc/driver_service.hpp"
-#include "rpc/stream_hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,8 @@ TEST(DeviceStreams, AForwarderThatFellBehindSendsAFreshChangeListAndGoesOn) {
     auto events = registry.subscribe();
     auto hub = std::make_shared<rpc::StreamHub>(64, WhenFull::ReplaceNewest);
     auto stream = hub->open();
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(registry.publish({qv::DevEvent::Kind::Remove, {}}));  // 8 beyond its history
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(registry.publish({qv::DevEvent::Kind::Remove, {}}));  // 8 beyond its history
     runtime.spawn(rpc::forward_device_events(std::move(events), registry, hub));
 
     driver::DeviceList update;

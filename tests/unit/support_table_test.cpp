@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 using qv::InterfaceKind;
 
 namespace {
@@ -32,8 +31,10 @@ TEST(SupportTable, ParsingAcceptsOnlyCompleteWellTypedRows) {
         {"report id given", table_with_support_row(kRow + ", report_id = 1"), true},
         {"missing usage_page", table_with_support_row("vid = 1, pid = 1, usage = 6, interface_number = 0"), false},
         {"duplicate key", table_with_support_row(kRow + ", usage = 7"), false},
-        {"vid too large", table_with_support_row("vid = 0x10000, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
-        {"negative usage", table_with_support_row("vid = 1, pid = 1, usage = -6, usage_page = 1, interface_number = 0"), false},
+        {"vid too large",
+         table_with_support_row("vid = 0x10000, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
+        {"negative usage", table_with_support_row("vid = 1, pid = 1, usage = -6, usage_page = 1, interface_number = 0"),
+         false},
         {"float vid out of every integer's range",
          table_with_support_row("vid = 1e300, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
         {"whole float vid",
@@ -44,7 +45,8 @@ TEST(SupportTable, ParsingAcceptsOnlyCompleteWellTypedRows) {
         {"missing list", "support = []\r\nboot = []\r\n", false},
         {"unknown key in a row", table_with_support_row(kRow + ", usgae = 6"), false},
         {"unknown list", table_with_support_row(kRow) + "extra = []\r\n", false},
-        {"id as a float", table_with_support_row("vid = 1.0, pid = 1, usage = 6, usage_page = 1, interface_number = 0"), false},
+        {"id as a float", table_with_support_row("vid = 1.0, pid = 1, usage = 6, usage_page = 1, interface_number = 0"),
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::parse_support_table(c.text).ok(), c.parses) << c.name;
 
@@ -98,16 +100,22 @@ TEST(SupportTable, ClassifyByShape) {
     const Case cases[] = {
         {"keyboard interface", interface(keyboard.vid, keyboard.pid, 6, 1, 0), {InterfaceKind::Keyboard}},
         {"keyboard shape on interface 1", interface(keyboard.vid, keyboard.pid, 6, 1, 1), {}},
-        {"vendor interface of a keyboard", interface(keyboard.vid, keyboard.pid, 1, 0xFFFF, 1), {InterfaceKind::Vendor}},
+        {"vendor interface of a keyboard",
+         interface(keyboard.vid, keyboard.pid, 1, 0xFFFF, 1),
+         {InterfaceKind::Vendor}},
         {"vendor interface, pair of a vendor-defined row",
-         interface(vendor_defined.vid, vendor_defined.pid, 1, 0xFFFF, 1), {InterfaceKind::Vendor}},
+         interface(vendor_defined.vid, vendor_defined.pid, 1, 0xFFFF, 1),
+         {InterfaceKind::Vendor}},
         {"vendor shape on a boot-only pair", interface(boot.vid, boot.pid, 1, 0xFFFF, 1), {}},
-        {"boot keyboard, not part of a USB device", interface(boot.vid, boot.pid, boot.usage, boot.usage_page, -1),
+        {"boot keyboard, not part of a USB device",
+         interface(boot.vid, boot.pid, boot.usage, boot.usage_page, -1),
          {InterfaceKind::Boot}},
         // hidapi on hidraw: the only interface of its USB device is interface 0.
-        {"boot keyboard, alone on its USB device", interface(boot.vid, boot.pid, boot.usage, boot.usage_page, 0, true),
+        {"boot keyboard, alone on its USB device",
+         interface(boot.vid, boot.pid, boot.usage, boot.usage_page, 0, true),
          {InterfaceKind::Boot}},
-        {"boot shape on interface 0 of a composite device", interface(boot.vid, boot.pid, boot.usage, boot.usage_page, 0),
+        {"boot shape on interface 0 of a composite device",
+         interface(boot.vid, boot.pid, boot.usage, boot.usage_page, 0),
          {}},
         {"unknown device", interface(0x0001, 0x0001, 6, 1, 0), {}},
     };

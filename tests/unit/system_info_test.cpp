@@ -36,18 +36,23 @@ protected:
     void net(std::uint64_t eth_received, std::uint64_t eth_sent, std::uint64_t wlan_received, std::uint64_t wlan_sent) {
         write("proc/net/dev",
               "Inter-|   Receive                                                |  Transmit\n"
-              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+              "carrier compressed\n"
               "    lo: 999999 10 0 0 0 0 0 0 999999 10 0 0 0 0 0 0\n"
-              "  eth0: " + std::to_string(eth_received) + " 10 0 0 0 0 0 0 " + std::to_string(eth_sent) + " 10 0 0 0 0 0 0\n"
-              " wlan0: " + std::to_string(wlan_received) + " 10 0 0 0 0 0 0 " + std::to_string(wlan_sent) + " 10 0 0 0 0 0 0\n");
+              "  eth0: " +
+                  std::to_string(eth_received) + " 10 0 0 0 0 0 0 " + std::to_string(eth_sent) +
+                  " 10 0 0 0 0 0 0\n"
+                  " wlan0: " +
+                  std::to_string(wlan_received) + " 10 0 0 0 0 0 0 " + std::to_string(wlan_sent) + " 10 0 0 0 0 0 0\n");
     }
 
     system_info::SystemFacility facility() {
-        return system_info::SystemFacility(root, [this](const fs::path& mount) -> std::optional<system_info::DiskSpace> {
-            auto found = disks.find(fs::relative(mount, root).string());
-            if (found == disks.end()) return std::nullopt;
-            return found->second;
-        });
+        return system_info::SystemFacility(root,
+                                           [this](const fs::path& mount) -> std::optional<system_info::DiskSpace> {
+                                               auto found = disks.find(fs::relative(mount, root).string());
+                                               if (found == disks.end()) return std::nullopt;
+                                               return found->second;
+                                           });
     }
 
     fs::path root;

@@ -1,5 +1,5 @@
-#include "console_capture.hpp"
 #include "hid/tracing_backend.hpp"
+#include "console_capture.hpp"
 #include "hid_bus.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "discovery/support_table.hpp"
 #include "discovery/udev_rules.hpp"
+#include "discovery/support_table.hpp"
 
 #include <gtest/gtest.h>
 
