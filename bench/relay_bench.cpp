@@ -7,6 +7,7 @@
 #include "devices/device_manager.hpp"
 #include "discovery/support_table.hpp"
 #include "driver.grpc.pb.h"
+#include "echo_service.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
 #include "screen/screen_source.hpp"
@@ -23,15 +24,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Echo final : public driver::DriverGrpc::CallbackService {
-    grpc::ServerUnaryReactor* sendMsg(grpc::CallbackServerContext* context, const driver::SendMsg*,
-                                      driver::SendMsgRes*) override {
-        auto* reactor = context->DefaultReactor();
-        reactor->Finish(grpc::Status::OK);
-        return reactor;
-    }
-};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -89,7 +81,7 @@ int main() {
     }
     manager->start();
     rpc::RunningServer server(runtime, service, std::move(*listener));
-    Echo echo;
+    EchoService echo;
     grpc::ServerBuilder echo_builder;
     echo_builder.AddListeningPort("127.0.0.1:3899", grpc::InsecureServerCredentials());
     echo_builder.RegisterService(&echo);

@@ -22,8 +22,6 @@ inline constexpr char kSenderError[] = "sender errrrr ";
 inline constexpr char kGotRequest[] = "Got a request: ";
 // setLightType for a path that is not open: then the error text in double quotes.
 inline constexpr char kLightPathError[] = "EEEE ";
-// The device manager's lock was busy; then the lock's error text, and a retry 10 ms later.
-inline constexpr char kManagerLockBusy[] = "LLLLOOOOCCCCKKKK ____ eeee ";
 
 // Discovery: a hot-plug event (then "Add" or "Remove"), the watcher's end, each refresh.
 inline constexpr char kHotplugEvent[] = "______________________!!!!!!!!!!!!!!!";

@@ -62,6 +62,7 @@ class Service:
     def __init__(self, executable, args=(), env=None, wrapper=()):
         self.process = subprocess.Popen([*wrapper, executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, bufsize=1, env=env)
+        self.stopped = False  # by stop(), not by itself
         self.lines = []
         self.error_lines = []
         self._new_lines = queue.Queue()
@@ -123,6 +124,7 @@ class Service:
         return resident_kib(self.process.pid)
 
     def stop(self):
+        self.stopped = True
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -261,7 +263,7 @@ class SimulatorCase(unittest.TestCase):
         self.streams = []
 
     def tearDown(self):
-        died = self.service.process.poll()
+        died = None if self.service.stopped else self.service.process.poll()
         for stream in self.streams:
             stream.cancel()
         self.channel.close()
