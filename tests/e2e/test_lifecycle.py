@@ -231,7 +231,7 @@ class LifecycleTest(SimulatorCase):
             except AssertionError:
                 pass  # unplugged by the event
         self.devices.wait_for(lambda l: paths(l) == ["sim/keeper/kbd"], timeout=15)
-        time.sleep(5.5)  # vendor activities expire after 5 s
+        # Vendor activities expire 5 s after they start, each by a task of its own.
         self.assertEqual(self.settled_tasks(expected=baseline), baseline, "tasks left behind")
 
     def ready(self, cells, timeout=30):
