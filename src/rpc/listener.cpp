@@ -25,8 +25,6 @@ std::optional<ino_t> socket_inode(int fd) {
     return status.st_ino;
 }
 
-bool same_user(uid_t owner) { return owner == ::getuid() || owner == 0; }
-
 // asio reports system errors in a category of its own, which std::errc conditions do not match.
 bool is_system_error(const std::error_code& failed, int number) {
     return failed == std::error_code(number, asio::error::get_system_category());
@@ -39,6 +37,8 @@ std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+bool may_call(uid_t user) { return user == ::getuid() || user == 0; }
 
 rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::uint16_t port, Limits limits) {
     std::vector<asio::ip::tcp::acceptor> acceptors;
@@ -109,7 +109,7 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
             ::close(fd);
             if (admitted == Admitted::FirstRefused)
                 console::out("connection refused: too many open connections (" +
-                             std::string(same_user(user) ? "of this user" : "of other users") + ")");
+                             std::string(may_call(user) ? "of this user" : "of other users") + ")");
             continue;
         }
         grpc::AddInsecureChannelFromFd(&server, fd);
@@ -122,10 +122,10 @@ Listener::Admitted Listener::admit(int fd, uid_t owner) {
     std::erase_if(connections_, [&](const auto& item) {
         const auto& [fd, connection] = item;
         if (socket_inode(fd) != connection.socket) return true;  // closed by the server since
-        ++(same_user(connection.owner) ? own : foreign);
+        ++(may_call(connection.owner) ? own : foreign);
         return false;
     });
-    if (same_user(owner) ? own < limits_.connections : foreign < limits_.foreign_connections) {
+    if (may_call(owner) ? own < limits_.connections : foreign < limits_.foreign_connections) {
         connections_[fd] = {socket_inode(fd).value_or(0), owner, ++accepted_};
         full_ = false;
         return Admitted::Yes;

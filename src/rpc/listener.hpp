@@ -25,6 +25,9 @@ class Server;
 
 namespace rpc {
 
+// Who may call the service: the user running it, and root.
+bool may_call(uid_t user);
+
 // The service's own listening sockets on loopback. It accepts the connections itself and
 // hands each to the gRPC server, so that it knows whose every connection is (calls of
 // other users are refused) and how many there are: they never take every descriptor, and

@@ -7,7 +7,6 @@
 #include <grpcpp/server_builder.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <set>
 
@@ -19,7 +18,7 @@ Admission same_user_only(std::shared_ptr<Listener> listener) {
     auto refused = std::make_shared<rt::Mutex<std::set<std::string>>>();
     return [listener, refused](const std::string& name) -> std::optional<grpc::Status> {
         const auto peer = listener->peer(name);
-        if (peer && (peer->user == ::getuid() || peer->user == 0)) return std::nullopt;
+        if (peer && may_call(peer->user)) return std::nullopt;
         // By connection: a later connection may get the same descriptor, and so the same name.
         const auto connection = peer ? "connection " + std::to_string(peer->connection) : name;
         auto said = refused->lock();
