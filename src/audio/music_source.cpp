@@ -3,13 +3,8 @@
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
 
-using namespace std::chrono_literals;
-
 namespace audio {
 namespace {
-constexpr auto kTickPeriod = 30ms;
-constexpr std::chrono::milliseconds kFirstRetry = 250ms;
-constexpr std::chrono::milliseconds kLongestRetry = 4s;
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -49,12 +44,12 @@ void MusicSource::handle(Request& request) {
                            console::out(text::kCaptureRunning);
                            return;
                        }
-                       if (retry_delay_ > 0ms) return;  // a retry is already due
+                       if (retry_.retrying()) return;  // a retry is already due
                        if (!open_capture()) retry_later();
                    },
                    [this](Stop&) {
                        wanted_ = false;
-                       retry_delay_ = 0ms;
+                       retry_.reset();
                        release_capture();
                        requests_.set_deadline(std::nullopt);
                    },
@@ -65,7 +60,7 @@ void MusicSource::handle(Request& request) {
                        console::out(text::kCaptureStopped);
                        publish_silence_once();
                        // The server needs a moment after a device change, and may be gone.
-                       retry_delay_ = 0ms;
+                       retry_.reset();
                        if (wanted_) retry_later();
                    },
                },
@@ -76,25 +71,18 @@ void MusicSource::handle(Request& request) {
 void MusicSource::on_due() {
     if (capture_stream_) {
         spectrum_tick();
-        next_tick_ += kTickPeriod;
-        const auto now = rt::RequestThread<Request>::Clock::now();
-        if (next_tick_ < now) next_tick_ = now;  // a late tick is not made up for
-        requests_.set_deadline(next_tick_);
+        requests_.set_deadline(ticks_.after_last());
         return;
     }
     if (!wanted_) return;
-    if (open_capture()) {
-        retry_delay_ = 0ms;
-        return;
-    }
+    if (open_capture()) return;  // it ends the back-off
     retry_later();
 }
 
 void MusicSource::retry_later() {
     publish_silence_once();
-    if (retry_delay_ == 0ms) console::out("music: no audio output to capture; trying again until there is one");
-    retry_delay_ = retry_delay_ == 0ms ? kFirstRetry : std::min(retry_delay_ * 2, kLongestRetry);
-    requests_.set_deadline(rt::RequestThread<Request>::Clock::now() + retry_delay_);
+    if (!retry_.retrying()) console::out("music: no audio output to capture; trying again until there is one");
+    requests_.set_deadline(retry_.next_attempt());
 }
 
 bool MusicSource::open_capture() {
@@ -128,14 +116,13 @@ bool MusicSource::open_capture() {
     }
     console::out(text::kCaptureStarted);
     capture_stream_ = std::move(*stream);
-    retry_delay_ = 0ms;
+    retry_.reset();
     silence_published_ = false;
     {
         std::lock_guard lock(running_lock_);
         running_ = true;
     }
-    next_tick_ = rt::RequestThread<Request>::Clock::now() + kTickPeriod;
-    requests_.set_deadline(next_tick_);
+    requests_.set_deadline(ticks_.first());
     return true;
 }
 

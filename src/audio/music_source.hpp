@@ -60,10 +60,10 @@ private:
     // Used on the source's thread only.
     std::unique_ptr<CaptureStream> capture_stream_;
     std::uint64_t stream_generation_ = 0;
-    bool wanted_ = false;                       // started and not stopped since
-    std::chrono::milliseconds retry_delay_{0};  // the next back-off; zero while not retrying
+    bool wanted_ = false;                                                         // started and not stopped since
+    rt::Backoff retry_{std::chrono::milliseconds(250), std::chrono::seconds(4)};  // while there is nothing to capture
     bool silence_published_ = false;
-    rt::RequestThread<Request>::Clock::time_point next_tick_;
+    rt::Ticks ticks_{std::chrono::milliseconds(30)};  // of the analysis, while capturing
 
     std::mutex ring_lock_;  // guards ring_: filled on the capture's thread, read by ticks
     SampleRing ring_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +105,45 @@ private:
     std::uint64_t posted_ = 0, done_ = 0;
     bool stopped_ = false;
     std::jthread thread_;
+};
+
+// The deadlines of a periodic job on a request thread: one period from the start, then one
+// period after the last; a late tick is not made up for.
+class Ticks {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Ticks(Clock::duration period) : period_(period) {}
+
+    Clock::time_point first() { return next_ = Clock::now() + period_; }
+    Clock::time_point after_last() {
+        next_ += period_;
+        if (const auto now = Clock::now(); next_ < now) next_ = now;
+        return next_;
+    }
+
+private:
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+// Delays between attempts to get back what was lost: `first`, then doubling up to `longest`.
+class Backoff {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Delay = std::chrono::milliseconds;
+    Backoff(Delay first, Delay longest) : first_(first), longest_(longest) {}
+
+    // When to make the next attempt.
+    Clock::time_point next_attempt() {
+        current_ = retrying() ? std::min(current_ * 2, longest_) : first_;
+        return Clock::now() + current_;
+    }
+    void reset() { current_ = Delay::zero(); }
+    bool retrying() const { return current_ != Delay::zero(); }
+
+private:
+    Delay first_, longest_;
+    Delay current_ = Delay::zero();
 };
 
 }  // namespace rt

@@ -3,14 +3,7 @@
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
 
-using namespace std::chrono_literals;
-
 namespace screen {
-namespace {
-constexpr auto kTickPeriod = 30ms;
-constexpr std::chrono::milliseconds kFirstRetry = 250ms;
-constexpr std::chrono::milliseconds kLongestRetry = 4s;
-}  // namespace
 
 ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server)
     : ScreenSource(std::move(server), rt::Latest<ColourBytes>::make({})) {}
@@ -34,12 +27,12 @@ void ScreenSource::handle(Request& request) {
     if (auto* start = std::get_if<Start>(&request)) {
         if (!open(start->display, false)) return;  // a running capture stays as it is
         wanted_ = start->display;
-        retry_delay_ = 0ms;
+        retry_.reset();
         return;
     }
     capturer_.reset();
     wanted_.reset();
-    retry_delay_ = 0ms;
+    retry_.reset();
     requests_.set_deadline(std::nullopt);
     console::out(text::kScreenStopped);
 }
@@ -64,8 +57,7 @@ bool ScreenSource::open(const std::optional<DisplayInfo>& display, bool quiet) {
     }
     capturer_ = std::move(*opened);
     console::out(text::kScreenStarted);
-    next_tick_ = Clock::now() + kTickPeriod;
-    requests_.set_deadline(next_tick_);
+    requests_.set_deadline(ticks_.first());
     return true;
 }
 
@@ -77,11 +69,10 @@ void ScreenSource::on_due() {
     }
     if (!wanted_) return;
     if (open(*wanted_, true)) {
-        retry_delay_ = 0ms;
+        retry_.reset();
         return;
     }
-    retry_delay_ = std::min(retry_delay_ * 2, kLongestRetry);
-    requests_.set_deadline(Clock::now() + retry_delay_);
+    requests_.set_deadline(retry_.next_attempt());
 }
 
 void ScreenSource::capture_tick() {
@@ -89,17 +80,15 @@ void ScreenSource::capture_tick() {
     if (!frame) {
         console::out("screen capture lost: " + frame.error().text + "; opening it again when it can be");
         capturer_.reset();
-        retry_delay_ = kFirstRetry;
-        requests_.set_deadline(Clock::now() + retry_delay_);
+        retry_.reset();
+        requests_.set_deadline(retry_.next_attempt());
         return;
     }
     if (*frame) {
         const auto colour = colour_of_lines((*frame)->lines, (*frame)->length);
         (void)colour_tx_.send(ColourBytes(colour.begin(), colour.end()));
     }
-    next_tick_ += kTickPeriod;
-    if (const auto now = Clock::now(); next_tick_ < now) next_tick_ = now;  // a late tick is not made up for
-    requests_.set_deadline(next_tick_);
+    requests_.set_deadline(ticks_.after_last());
 }
 
 }  // namespace screen

@@ -40,7 +40,6 @@ private:
     };
     struct Stop {};
     using Request = std::variant<Start, Stop>;
-    using Clock = rt::RequestThread<Request>::Clock;
 
     ScreenSource(std::shared_ptr<DisplayServer> server,
                  std::pair<rt::Latest<ColourBytes>::Sender, rt::Latest<ColourBytes>::Receiver> channel);
@@ -53,9 +52,9 @@ private:
     std::shared_ptr<DisplayServer> server_;
     // Used on the source's thread only.
     std::unique_ptr<DesktopCapturer> capturer_;
-    std::optional<std::optional<DisplayInfo>> wanted_;  // what the running start asked for
-    std::chrono::milliseconds retry_delay_{0};          // the next back-off; zero while not retrying
-    Clock::time_point next_tick_;
+    std::optional<std::optional<DisplayInfo>> wanted_;                            // what the running start asked for
+    rt::Backoff retry_{std::chrono::milliseconds(250), std::chrono::seconds(4)};  // while the capture is lost
+    rt::Ticks ticks_{std::chrono::milliseconds(30)};                              // of the sampling, while capturing
 
     rt::Latest<ColourBytes>::Sender colour_tx_;
     rt::Latest<ColourBytes>::Receiver colour_rx_;
