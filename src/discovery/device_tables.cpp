@@ -95,4 +95,11 @@ std::string skipped_file_line(const TableSource& source) {
            fault.what + "; the file is skipped";
 }
 
+SupportTable table_in_force(const TableLocations& locations, const std::function<void(std::string_view)>& report) {
+    auto tables = load_device_tables(locations);
+    for (const auto& source : tables.sources)
+        if (source.fault) report(skipped_file_line(source));
+    return std::move(tables.table);
+}
+
 }  // namespace qv

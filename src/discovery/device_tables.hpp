@@ -9,8 +9,10 @@
 #include "discovery/support_table.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -45,5 +47,9 @@ DeviceTables load_device_tables(const TableLocations& locations);
 
 // The console line for a skipped file: "device table FILE:LINE: what; the file is skipped".
 std::string skipped_file_line(const TableSource& source);
+
+// The table a service runs with: what load_device_tables gives, each skipped file told to
+// `report` in its line (the rest of the table still serves).
+SupportTable table_in_force(const TableLocations& locations, const std::function<void(std::string_view)>& report);
 
 }  // namespace qv

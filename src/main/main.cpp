@@ -97,10 +97,8 @@ int main(int argc, char** argv) {
         hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi)) : qv::make_absent_backend();
     if (options.trace) backend = qv::make_tracing_backend(std::move(backend));
     auto hid = std::make_shared<qv::HidAccess>(std::move(backend));
-    auto tables = qv::load_device_tables(qv::default_table_locations());
-    for (const auto& source : tables.sources)
-        if (source.fault) console::err(qv::skipped_file_line(source));  // the rest of the table still serves
-    auto table = std::make_shared<const qv::SupportTable>(std::move(tables.table));
+    auto table = std::make_shared<const qv::SupportTable>(
+        qv::table_in_force(qv::default_table_locations(), [](std::string_view line) { console::err(line); }));
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                            std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
     auto manager = std::make_shared<qv::DeviceManager>(*runtime, std::move(hid), qv::make_udev_monitor(),
