@@ -176,6 +176,12 @@ public:
                 pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
             },
             connection_->loop()));
+        // A default that changed between reading it and subscribing would go unnoticed: look once
+        // more, as a server event does.
+        on_server_event(
+            connection_->context(),
+            static_cast<pa_subscription_event_type_t>(PA_SUBSCRIPTION_EVENT_SERVER | PA_SUBSCRIPTION_EVENT_CHANGE),
+            PA_INVALID_INDEX, this);
         return {};
     }
 

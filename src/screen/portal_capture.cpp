@@ -31,9 +31,15 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint32_t kMonitor = 1, kCursorHidden = 1, kPersistUntilRevoked = 2;
 // How long the portal may take to answer a request: one with the user's dialog, one without.
+// A call may have the bus start the portal and its back end first, which takes seconds on a
+// busy machine: D-Bus's own default limit, not less.
 constexpr auto kDialogLimit = 120s;
-constexpr auto kAnswerLimit = 10s;
-constexpr std::uint64_t kCallLimitUsec = 5'000'000;
+constexpr auto kAnswerLimit = 25s;
+constexpr std::uint64_t kCallLimitUsec = 25'000'000;
+// A cast stream that has not started this long after it was connected never will: some back
+// ends leave a stream paused for good when it came at the wrong moment. Such a capture counts
+// as lost, and the next one gets a new session.
+constexpr auto kStreamStartLimit = 5s;
 
 struct BusCloser {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -411,17 +417,20 @@ public:
         pw_thread_loop_lock(loop_);
         auto connected = connect_stream(*fd);
         pw_thread_loop_unlock(loop_);
+        connected_at_ = std::chrono::steady_clock::now();
         return connected;
     }
 
     rt::Result<std::optional<Frame>> next_frame() override {
         if (!session_->alive()) return rt::Error{"the screen cast session ended"};
         pw_thread_loop_lock(loop_);
-        const bool lost = lost_, fresh = std::exchange(fresh_, false);
+        const bool lost = lost_, started = started_, fresh = std::exchange(fresh_, false);
         if (fresh) std::swap(newest_lines_, delivered_lines_);
         const auto length = length_;
         pw_thread_loop_unlock(loop_);
         if (lost) return rt::Error{"the screen cast stream ended"};
+        if (!started && std::chrono::steady_clock::now() - connected_at_ > kStreamStartLimit)
+            return rt::Error{"the screen cast stream did not start"};
         if (!fresh) return std::optional<Frame>{};
         Frame frame;
         frame.length = length;
@@ -464,8 +473,9 @@ private:
             pw_stream_events events{};
             events.version = PW_VERSION_STREAM_EVENTS;
             events.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
-                if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
-                    static_cast<PortalCapturer*>(self)->lost_ = true;
+                auto* capturer = static_cast<PortalCapturer*>(self);
+                if (state == PW_STREAM_STATE_STREAMING) capturer->started_ = true;
+                if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) capturer->lost_ = true;
             };
             events.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
                 static_cast<PortalCapturer*>(self)->on_param_changed(id, param);
@@ -575,9 +585,11 @@ private:
     std::size_t length_ = 0;
     std::vector<std::uint8_t> newest_lines_;
     bool fresh_ = false;
+    bool started_ = false;  // the stream has been streaming
     bool lost_ = false;
     // The screen source's thread only (swapped with newest_lines_ under the lock).
     std::vector<std::uint8_t> delivered_lines_;
+    std::chrono::steady_clock::time_point connected_at_;
 };
 
 // The portal's session is made at the first need (listing the displays asks the user
