@@ -74,11 +74,6 @@ class Service:
         self._error_reader.start()
         self.started_at = time.monotonic()
 
-    def _read_errors(self):
-        for line in self.process.stderr:
-            with self._lock:
-                self.error_lines.append(line.rstrip("\n"))
-
     def _read(self):
         for line in self.process.stdout:
             line = line.rstrip("\n")
@@ -281,7 +276,9 @@ class SimulatorCase(unittest.TestCase):
             if predicate(frames):
                 return frames
             if time.monotonic() > deadline:
-                raise AssertionError(f"{name}: no matching frames within {timeout} s; got {[f[:8].hex() for f in frames]}")
+                raise AssertionError(f"{name}: no matching frames within {timeout} s; got {[f[:8].hex() for f in frames]}; "
+                                     f"the service said {self.service.output()[-15:]}, "
+                                     f"on its error output {self.service.errors()[-15:]}")
             time.sleep(0.05)
 
     def watch(self, method="watchDevList"):

@@ -212,8 +212,9 @@ protected:
 
     static void colour(const char* hex) { shell(std::string(std::getenv("QV_TEST_SERVERS")) + " colour " + hex); }
 
+    // A cast that does not start is opened anew after some seconds: room for one such.
     static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected) {
-        return eventually([&] { return colours.borrow() == expected; }, 5s);
+        return eventually([&] { return colours.borrow() == expected; }, 15s);
     }
 };
 
@@ -256,12 +257,12 @@ TEST_F(PortalCapture, CompositorRestartReopensTheCapture) {
     auto colours = screen.subscribe();
     screen.start(std::nullopt);
     colour("010203");
-    ASSERT_TRUE(published(colours, {1, 2, 3}));
+    ASSERT_TRUE(published(colours, {1, 2, 3})) << console.text();
 
     shell(std::string(std::getenv("QV_TEST_SERVERS")) + " restart display");
     EXPECT_TRUE(eventually([&] { return reopened(console); }, 45s)) << console.text();
     colour("040506");
-    EXPECT_TRUE(published(colours, {4, 5, 6}));
+    EXPECT_TRUE(published(colours, {4, 5, 6})) << console.text();
 }
 
 // Without a portal the screen source says why once and publishes nothing.

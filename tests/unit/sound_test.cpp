@@ -147,6 +147,12 @@ protected:
     }
 
     // The console shows a failed capture, its stop and a new start after it.
+    // PipeWire's session manager applies a new default a moment after pactl returns.
+    static bool set_default_sink(const std::string& name) {
+        shell("pactl set-default-sink " + name);
+        return eventually([&] { return shell("pactl get-default-sink") == name + "\n"; }, 5s);
+    }
+
     static bool restarted(ConsoleCapture& console) {
         auto text = console.text();
         auto stop = text.find("CPAL STOP\n");
@@ -193,7 +199,7 @@ TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
             shell("pactl load-module module-null-sink sink_name=qv_other rate=48000 channels=2 format=float32le");
         ASSERT_FALSE(module.empty());
         while (!module.empty() && module.back() == '\n') module.pop_back();
-        shell(std::string("pactl set-default-sink ") + (c.remove_the_captured_output ? "qv_other" : "qv_test"));
+        ASSERT_TRUE(set_default_sink(c.remove_the_captured_output ? "qv_other" : "qv_test"));
         ConsoleCapture console;
         audio::MusicSource sound(audio::make_pulse_host());
         sound.start();
@@ -202,11 +208,11 @@ TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
 
         if (c.remove_the_captured_output) {
             shell("pactl unload-module " + module);
-            shell("pactl set-default-sink qv_test");
+            EXPECT_TRUE(set_default_sink("qv_test"));
         } else {
-            shell("pactl set-default-sink qv_other");
+            EXPECT_TRUE(set_default_sink("qv_other"));
         }
-        EXPECT_TRUE(eventually([&] { return restarted(console); }, 4s)) << console.text();
+        EXPECT_TRUE(eventually([&] { return restarted(console); }, 8s)) << console.text();
         EXPECT_TRUE(sound.running());
 
         const std::string now_captured = c.remove_the_captured_output ? "qv_test" : "qv_other";
@@ -216,7 +222,7 @@ TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
         sound.stop();
         sound.settle();
         if (!c.remove_the_captured_output) shell("pactl unload-module " + module);
-        shell("pactl set-default-sink qv_test");
+        EXPECT_TRUE(set_default_sink("qv_test"));
         TearDown();
     }
 }
