@@ -36,9 +36,9 @@ constexpr std::uint32_t kMonitor = 1, kCursorHidden = 1, kPersistUntilRevoked = 
 constexpr auto kDialogLimit = 120s;
 constexpr auto kAnswerLimit = 25s;
 constexpr std::uint64_t kCallLimitUsec = 25'000'000;
-// A cast stream that has not started this long after it was connected never will: some back
-// ends leave a stream paused for good when it came at the wrong moment. Such a capture counts
-// as lost, and the next one gets a new session.
+// A cast stream that has not started this long after it was connected is taken for stuck (a
+// back end that hangs mid-negotiation leaves it paused for good): the capture counts as lost,
+// and the next one gets a new session.
 constexpr auto kStreamStartLimit = 5s;
 
 struct BusCloser {
