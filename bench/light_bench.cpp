@@ -25,34 +25,27 @@ struct Published {
 };
 
 void measure(int keyboards) {
-    rt::Runtime runtime(2);
     auto simulator = std::make_shared<sim::Simulator>();
     auto music = std::make_shared<audio::MusicSource>(audio::make_pulse_host());
     auto manager = std::make_shared<qv::DeviceManager>(
-        runtime, std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
         std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
         qv::LightSources{music, std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});
     manager->start();
     for (int k = 0; k < keyboards; ++k) simulator->command("keyboard k" + std::to_string(k) + " effect=16 vendor=0");
     std::this_thread::sleep_for(2s);  // debounce, registration, capture start
 
-    // Watch the source as a sender task does, and note when each value arrives.
+    // Note when each value is published: the source calls every watch as it sends.
     std::vector<Published> published;
     std::mutex lock;
-    auto levels = music->subscribe();
-    std::atomic<bool> done = false;
-    runtime.spawn([](rt::Latest<audio::Levels>::Receiver levels, std::vector<Published>& published, std::mutex& lock,
-                     std::atomic<bool>& done) -> asio::awaitable<void> {
-        while (!done) {
-            auto value = co_await levels.changed();
-            if (!value) co_return;
+    {
+        auto watch = music->levels().watch([&] {
             std::lock_guard guard(lock);
-            published.push_back({Clock::now(), *value});
-        }
-    }(levels, published, lock, done));
-    for (int k = 0; k < keyboards; ++k) simulator->command("clear k" + std::to_string(k));
-    std::this_thread::sleep_for(5s);
-    done = true;
+            published.push_back({Clock::now(), music->levels().newest()});
+        });
+        for (int k = 0; k < keyboards; ++k) simulator->command("clear k" + std::to_string(k));
+        std::this_thread::sleep_for(5s);
+    }
 
     // Each music frame a keyboard received is matched to the publication it carries.
     std::vector<double> latencies;
@@ -60,8 +53,8 @@ void measure(int keyboards) {
     for (int k = 0; k < keyboards; ++k) {
         for (const auto& transfer : simulator->command_interface("k" + std::to_string(k))->transfers()) {
             if (transfer.kind != sim::Transfer::Kind::Write || transfer.frame[0] != 0x0D) continue;
-            // The nearest wake-up of our own subscriber: it is woken by the same publication as
-            // the sender task, and values are 30 ms apart, so the nearest is the same value.
+            // The nearest publication: values are 30 ms apart, so the nearest is the value the
+            // frame carries.
             auto after = std::upper_bound(published.begin(), published.end(), transfer.at,
                                           [](Clock::time_point t, const Published& p) { return t < p.at; });
             double best = 1e9;

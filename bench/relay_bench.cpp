@@ -66,21 +66,21 @@ int main() {
     std::FILE* quiet = std::fopen("/dev/null", "w");
     console::redirect_out(quiet);
 
-    rt::Runtime runtime;
     auto simulator = std::make_shared<sim::Simulator>();
     auto manager = std::make_shared<qv::DeviceManager>(
-        runtime, std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
         std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
         qv::LightSources{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                          std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});
-    rpc::DriverService service(runtime, manager);
-    auto listener = rpc::Listener::bind(runtime, rpc::kPort, rpc::connection_limits());
+    rpc::DriverService service(manager);
+    std::string address;
+    auto listener = rpc::Listener::bind(rpc::kPort, rpc::connection_limits(), address);
     if (!listener) {
         std::fprintf(stderr, "%s\n", listener.error().text.c_str());
         return 1;
     }
     manager->start();
-    rpc::RunningServer server(runtime, service, std::move(*listener));
+    rpc::RunningServer server(service, std::move(*listener));
     EchoService echo;
     grpc::ServerBuilder echo_builder;
     echo_builder.AddListeningPort("127.0.0.1:3899", grpc::InsecureServerCredentials());

@@ -1,14 +1,15 @@
-// Costs of the runtime's channels and of the stream fan-out, each as one round trip:
-// from the send until every receiver has the value.
+// Costs of the hand-overs between owners, each as one round trip: a light value to a
+// waiting owner's thread, a call to an interface's owner and back, and the stream
+// fan-out's queueing.
 
-#include "block_on.hpp"
 #include "rpc/stream_hub.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/latest.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -17,66 +18,69 @@ void wait_until(const std::atomic<std::uint64_t>& counter, std::uint64_t target)
     while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
 }
 
+// A value sent on a latest-value channel until a thread that sleeps on its own condition
+// (as an interface's owner does) has taken it.
 void LatestSendAndWake(benchmark::State& state) {
-    rt::Runtime runtime(2);
-    auto [sender, receiver] = rt::Latest<std::uint64_t>::make(0);
+    rt::Latest<std::uint64_t> values(0);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool pending = false, stop = false;
     std::atomic<std::uint64_t> seen = 0;
-    runtime.spawn(
-        [](rt::Latest<std::uint64_t>::Receiver receiver, std::atomic<std::uint64_t>& seen) -> asio::awaitable<void> {
-            while (auto value = co_await receiver.changed()) seen.store(*value, std::memory_order_release);
-        }(receiver, seen));
+    auto watch = values.watch([&] {
+        {
+            std::lock_guard guard(lock);
+            pending = true;
+        }
+        changed.notify_one();
+    });
+    std::thread owner([&] {
+        std::unique_lock guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return pending || stop; });
+            if (stop) return;
+            pending = false;
+            guard.unlock();
+            if (auto value = watch.take()) seen.store(*value, std::memory_order_release);
+            guard.lock();
+        }
+    });
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        (void)sender.send(++sent);
+        values.send(++sent);
         wait_until(seen, sent);
     }
+    {
+        std::lock_guard guard(lock);
+        stop = true;
+    }
+    changed.notify_one();
+    owner.join();
 }
 BENCHMARK(LatestSendAndWake)->UseRealTime();
 
-void BroadcastToSubscribers(benchmark::State& state) {
-    const auto subscribers = static_cast<std::uint64_t>(state.range(0));
-    rt::Runtime runtime(2);
-    auto [sender, first] = rt::Broadcast<std::uint64_t>::make(32);
-    std::atomic<std::uint64_t> received = 0;
-    auto drain = [](rt::Broadcast<std::uint64_t>::Subscriber subscriber,
-                    std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
-        for (;;) {
-            auto item = co_await subscriber.recv();
-            if (std::holds_alternative<rt::Broadcast<std::uint64_t>::Closed>(item)) co_return;
-            received.fetch_add(1, std::memory_order_release);
-        }
-    };
-    runtime.spawn(drain(std::move(first), received));
-    for (std::uint64_t i = 1; i < subscribers; ++i) runtime.spawn(drain(sender.subscribe(), received));
-    std::uint64_t expected = 0;
-    for (auto _ : state) {
-        (void)sender.send(expected);
-        expected += subscribers;
-        wait_until(received, expected);
+// One message queued to 100 streams (what the publisher's thread pays; the writes go out
+// from the streams' own flushes).
+class Sink final : public rpc::StreamSink {
+public:
+    rpc::Pushed push(const rpc::Encoded& message) override {
+        std::lock_guard guard(lock_);
+        auto pushed = queue_.push(message);
+        (void)queue_.pop();
+        return pushed;
     }
-}
-BENCHMARK(BroadcastToSubscribers)->Arg(32)->UseRealTime();
+    void flush() override {}
 
-// One message through a stream hub to streams each drained by a task of its own.
+private:
+    std::mutex lock_;
+    rpc::StreamQueue<rpc::Encoded> queue_{4, rpc::StreamPolicy::ReplaceNewest};
+};
+
 void PublishToStreams(benchmark::State& state) {
-    const auto streams = static_cast<std::uint64_t>(state.range(0));
-    rt::Runtime runtime(2);
-    rpc::StreamHub hub(4, rpc::StreamBacklog::WhenFull::ReplaceNewest);
-    std::atomic<std::uint64_t> received = 0;
-    for (std::uint64_t i = 0; i < streams; ++i) {
-        runtime.spawn([](std::shared_ptr<rpc::StreamBacklog> stream,
-                         std::atomic<std::uint64_t>& received) -> asio::awaitable<void> {
-            while (co_await stream->next()) received.fetch_add(1, std::memory_order_release);
-        }(hub.open(), received));
-    }
+    rpc::StreamHub hub(4, rpc::StreamPolicy::ReplaceNewest);
+    for (int i = 0; i < state.range(0); ++i) hub.open(std::make_shared<Sink>());
     const auto message = std::make_shared<const std::string>(64, 'x');  // about one encoded device list
-    std::uint64_t expected = 0;
-    for (auto _ : state) {
-        hub.publish(message);
-        expected += streams;
-        wait_until(received, expected);
-    }
+    for (auto _ : state) hub.publish(message);
 }
-BENCHMARK(PublishToStreams)->Arg(100)->UseRealTime();
+BENCHMARK(PublishToStreams)->Arg(100);
 
 }  // namespace

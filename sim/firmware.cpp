@@ -4,13 +4,14 @@
 #include "protocol/command_table.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace sim {
 namespace {
 
-// What hidapi says of a handle whose node vanished (ENODEV, from the kernel).
+// What the kernel says of a transfer to a node that vanished (ENODEV), and of a control
+// transfer the device never answered (ETIMEDOUT).
 const std::string kGone = "No such device";
+const std::string kTimedOut = "Connection timed out";
 
 Frame frame_of(std::span<const std::uint8_t> report) {
     Frame frame{};  // the report id comes first
@@ -55,8 +56,11 @@ void SimInterface::clear_transfers() {
 }
 
 void SimInterface::set_stall(std::chrono::milliseconds stall) {
-    std::lock_guard guard(lock_);
-    stall_ = stall;
+    {
+        std::lock_guard guard(lock_);
+        stall_ = stall;
+    }
+    changed_.notify_all();
 }
 
 void SimInterface::detach() {
@@ -78,20 +82,36 @@ bool SimInterface::detached() const {
 }
 
 // A stalled device holds the caller in the transfer, as a device that does not answer
-// its control transfer does (outside the lock, so that the test can look meanwhile).
-void SimInterface::stall() {
-    std::chrono::milliseconds stall{0};
-    {
-        std::lock_guard guard(lock_);
-        stall = stall_;
+// its control transfer does, until it answers (its stall is over, also when it is told
+// to answer at once meanwhile), the device goes (the kernel fails the transfer at once),
+// or the kernel gives up on it after 5 s. Its lock is free meanwhile, so that tests can
+// look. False: the kernel gave up.
+bool SimInterface::in_transfer() const {
+    std::lock_guard guard(lock_);
+    return in_transfer_ > 0;
+}
+
+bool SimInterface::stall(std::unique_lock<std::mutex>& guard) {
+    constexpr std::chrono::milliseconds kKernelGivesUp{5000};
+    const auto began = std::chrono::steady_clock::now();
+    ++in_transfer_;
+    struct Done {
+        int& count;
+        ~Done() { --count; }
+    } done{in_transfer_};
+    const auto answered = [&] { return detached_ || std::chrono::steady_clock::now() - began >= stall_; };
+    while (!answered()) {
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        if (elapsed >= kKernelGivesUp) return false;
+        changed_.wait_for(guard, std::min<std::chrono::steady_clock::duration>(stall_, kKernelGivesUp) - elapsed);
     }
-    if (stall.count() > 0) std::this_thread::sleep_for(stall);
+    return true;
 }
 
 rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> report) {
-    stall();
-    std::lock_guard guard(lock_);
-    if (detached_) return rt::Error{qv::hidapi_error_text(kGone)};
+    std::unique_lock guard(lock_);
+    if (!stall(guard)) return rt::Error{qv::hidapi_error_text("ioctl (SFEATURE): " + kTimedOut)};
+    if (detached_) return rt::Error{qv::hidapi_error_text("ioctl (SFEATURE): " + kGone)};
     auto frame = frame_of(report);
     transfers_.push_back({Transfer::Kind::Write, frame, std::chrono::steady_clock::now()});
     on_write(frame);
@@ -99,20 +119,28 @@ rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> 
 }
 
 rt::Result<std::size_t> SimInterface::get_feature(std::span<std::uint8_t> report) {
-    stall();
-    std::lock_guard guard(lock_);
-    if (detached_) return rt::Error{qv::hidapi_error_text(kGone)};
+    std::unique_lock guard(lock_);
+    if (!stall(guard)) return rt::Error{qv::hidapi_error_text("ioctl (GFEATURE): " + kTimedOut)};
+    if (detached_) return rt::Error{qv::hidapi_error_text("ioctl (GFEATURE): " + kGone)};
     auto answer = on_read();
     transfers_.push_back({Transfer::Kind::Read, answer, std::chrono::steady_clock::now()});
     std::copy_n(answer.begin(), std::min(answer.size(), report.size() - 1), report.begin() + 1);
     return report.size();
 }
 
-rt::Result<std::size_t> SimInterface::read(std::span<std::uint8_t>) {
+rt::Result<std::size_t> SimInterface::read(std::span<std::uint8_t>, const bool& interrupted) {
     // A command interface sends no input reports: the read waits until the node goes.
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return detached_; });
-    return rt::Error{qv::hidapi_error_text(kGone)};
+    changed_.wait(guard, [&] { return detached_ || interrupted; });
+    return rt::Error{detached_ ? qv::hidapi_error_text(kGone) : "interrupted"};
+}
+
+void SimInterface::interrupt(bool& interrupted) {
+    {
+        std::lock_guard guard(lock_);
+        interrupted = true;
+    }
+    changed_.notify_all();
 }
 
 void WiredKeyboard::on_write(const Frame& frame) {
@@ -177,10 +205,11 @@ void VendorInterface::push_report(std::vector<std::uint8_t> report) {
     changed_.notify_all();
 }
 
-rt::Result<std::size_t> VendorInterface::read(std::span<std::uint8_t> report) {
+rt::Result<std::size_t> VendorInterface::read(std::span<std::uint8_t> report, const bool& interrupted) {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return !reports_.empty() || detached_; });
+    changed_.wait(guard, [&] { return !reports_.empty() || detached_ || interrupted; });
     if (detached_) return rt::Error{qv::hidapi_error_text(kGone)};
+    if (interrupted) return rt::Error{"interrupted"};
     auto next = std::move(reports_.front());
     reports_.pop_front();
     const auto length = std::min(next.size(), report.size());

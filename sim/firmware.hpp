@@ -54,12 +54,17 @@ public:
     void clear_transfers();
     // Feature reports take this long (a stalled device) until told otherwise.
     void set_stall(std::chrono::milliseconds stall);
+    // A feature report is under way: the device has it and has not answered yet.
+    bool in_transfer() const;
 
     // What an open handle calls; the report includes the report id.
     rt::Result<std::size_t> set_feature(std::span<const std::uint8_t> report);
     rt::Result<std::size_t> get_feature(std::span<std::uint8_t> report);
-    // Waits for an input report.
-    virtual rt::Result<std::size_t> read(std::span<std::uint8_t> report);
+    // Waits for an input report; ends once `interrupted` (a handle's flag, guarded by this
+    // interface's lock) is set.
+    virtual rt::Result<std::size_t> read(std::span<std::uint8_t> report, const bool& interrupted);
+    // Sets a handle's flag and wakes its read.
+    void interrupt(bool& interrupted);
 
     // The node is gone: every later transfer fails, a waiting read ends.
     void detach();
@@ -76,9 +81,10 @@ protected:
     std::condition_variable changed_;
     bool detached_ = false;
     int handles_ = 0;
+    int in_transfer_ = 0;
 
 private:
-    void stall();
+    bool stall(std::unique_lock<std::mutex>& guard);
     qv::HidInterface description_;
     std::vector<Transfer> transfers_;
     std::chrono::milliseconds stall_{0};
@@ -141,7 +147,7 @@ class VendorInterface final : public SimInterface {
 public:
     using SimInterface::SimInterface;
     void push_report(std::vector<std::uint8_t> report);
-    rt::Result<std::size_t> read(std::span<std::uint8_t> report) override;
+    rt::Result<std::size_t> read(std::span<std::uint8_t> report, const bool& interrupted) override;
 
 private:
     void on_write(const Frame&) override {}

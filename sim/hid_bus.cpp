@@ -10,7 +10,8 @@ namespace {
 // reaches a device that took the node's name later.
 class SimHandle final : public qv::HidHandle {
 public:
-    explicit SimHandle(std::shared_ptr<SimInterface> interface) : interface_(std::move(interface)) {
+    SimHandle(std::shared_ptr<SimInterface> interface, std::string instance)
+        : interface_(std::move(interface)), instance_(std::move(instance)) {
         interface_->opened(+1);
     }
     ~SimHandle() override { interface_->opened(-1); }
@@ -21,10 +22,16 @@ public:
     rt::Result<std::size_t> get_feature_report(std::span<std::uint8_t> report) override {
         return interface_->get_feature(report);
     }
-    rt::Result<std::size_t> read(std::span<std::uint8_t> report) override { return interface_->read(report); }
+    rt::Result<std::size_t> read(std::span<std::uint8_t> report) override {
+        return interface_->read(report, interrupted_);
+    }
+    void interrupt() override { interface_->interrupt(interrupted_); }
+    std::string instance() const override { return instance_; }
 
 private:
     std::shared_ptr<SimInterface> interface_;
+    std::string instance_;
+    bool interrupted_ = false;  // guarded by the interface's lock
 };
 
 }  // namespace
@@ -85,7 +92,8 @@ rt::Result<std::unique_ptr<qv::HidHandle>> SimulatedBus::open(const std::string&
     if (!found->second.granted)
         return rt::Error{
             qv::hidapi_error_text("Failed to open a device with path '" + raw_path + "': Permission denied")};
-    return std::unique_ptr<qv::HidHandle>(std::make_unique<SimHandle>(found->second.interface));
+    return std::unique_ptr<qv::HidHandle>(
+        std::make_unique<SimHandle>(found->second.interface, found->second.description.instance));
 }
 
 }  // namespace sim

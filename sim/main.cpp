@@ -10,9 +10,12 @@
 #include "hid/tracing_backend.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
+#include "runtime/loop.hpp"
 #include "screen/screen_source.hpp"
 #include "simulator.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -50,11 +53,10 @@ asio::awaitable<void> control_session(asio::ip::tcp::socket socket, std::shared_
     }
 }
 
-asio::awaitable<void> control_server(rt::Runtime& runtime, asio::ip::tcp::acceptor acceptor,
-                                     std::shared_ptr<sim::Simulator> simulator) {
+asio::awaitable<void> control_server(asio::ip::tcp::acceptor acceptor, std::shared_ptr<sim::Simulator> simulator) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        runtime.spawn(control_session(std::move(socket), simulator));
+        asio::co_spawn(acceptor.get_executor(), control_session(std::move(socket), simulator), asio::detached);
     }
 }
 
@@ -75,12 +77,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    rt::Runtime runtime;
-    auto simulator = std::make_shared<sim::Simulator>(&runtime);
+    // The control port has a thread of its own (its sessions are coroutines on it).
+    rt::Loop control_loop("qv-sim-control");
+    auto simulator = std::make_shared<sim::Simulator>();
 
     asio::ip::tcp::endpoint control(asio::ip::make_address("127.0.0.1"), port);
     std::error_code ec;
-    asio::ip::tcp::acceptor acceptor(runtime.executor());
+    asio::ip::tcp::acceptor acceptor(control_loop.executor());
     acceptor.open(control.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(control, ec);
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     console::out("control :: 127.0.0.1:" + std::to_string(port));
-    runtime.spawn(control_server(runtime, std::move(acceptor), simulator));
+    asio::co_spawn(control_loop.executor(), control_server(std::move(acceptor), simulator), asio::detached);
 
     std::shared_ptr<qv::HidBackend> backend = simulator->hid_bus();
     if (trace) backend = qv::make_tracing_backend(std::move(backend));
@@ -99,9 +102,9 @@ int main(int argc, char** argv) {
         qv::table_in_force(qv::default_table_locations(), [](std::string_view line) { console::err(line); }));
     qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                            std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
-    auto manager = std::make_shared<qv::DeviceManager>(runtime, std::move(hid), simulator->usb_bus(), std::move(table),
-                                                       std::move(light));
-    const int status = rpc::serve(runtime, std::move(manager));
+    auto manager =
+        std::make_shared<qv::DeviceManager>(std::move(hid), simulator->usb_bus(), std::move(table), std::move(light));
+    const int status = rpc::serve(std::move(manager));
     std::fflush(stdout);
     std::_Exit(status);
 }

@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "runtime/census.hpp"
+
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -53,8 +55,7 @@ struct Simulator::Device {
     std::uint64_t plugs = 0;                  // tells a pending step of an earlier plug to go away
 };
 
-Simulator::Simulator(rt::Runtime* runtime)
-    : runtime_(runtime), stepper_([this](std::stop_token stop) { run_steps(stop); }) {}
+Simulator::Simulator() : stepper_([this](std::stop_token stop) { run_steps(stop); }) {}
 
 Simulator::~Simulator() {
     stepper_.request_stop();
@@ -73,8 +74,10 @@ std::string Simulator::command(const std::string& line) {
     input >> verb >> name;
     if (verb.empty()) return "err empty command";
     if (verb == "tasks") {
-        if (!runtime_) return "err no runtime";
-        return "ok " + std::to_string(runtime_->live_tasks()) + " " + std::to_string(runtime_->running_blocking_jobs());
+        // The service's work in flight (calls, streams, interfaces' owners), and the owners' threads.
+        const auto& census = rt::census();
+        const auto owners = census.owners.load();
+        return "ok " + std::to_string(census.calls + census.streams + owners) + " " + std::to_string(owners);
     }
     if (name.empty()) return "err missing device name";
     Options options;

@@ -7,7 +7,6 @@
 
 #include "firmware.hpp"
 #include "hid_bus.hpp"
-#include "runtime/runtime.hpp"
 #include "usb_bus.hpp"
 
 #include <chrono>
@@ -23,8 +22,7 @@ namespace sim {
 
 class Simulator {
 public:
-    // `runtime`, when given, is the service's, whose tasks the `tasks` command counts.
-    explicit Simulator(rt::Runtime* runtime = nullptr);
+    Simulator();
     ~Simulator();
 
     std::shared_ptr<SimulatedBus> hid_bus() const { return hid_; }
@@ -62,7 +60,6 @@ private:
     void at(Clock::time_point when, std::function<void()> step);
     void run_steps(std::stop_token stop);
 
-    rt::Runtime* runtime_;
     std::shared_ptr<SimulatedBus> hid_ = std::make_shared<SimulatedBus>();
     std::shared_ptr<SimulatedUsb> usb_ = std::make_shared<SimulatedUsb>();
     std::recursive_mutex lock_;  // guards devices_ (steps run under it too)

@@ -8,10 +8,15 @@ class SimulatedUsb::Subscription final : public qv::UsbSubscription {
 public:
     explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    rt::Result<qv::UsbNotice> receive(std::stop_token stop) override {
+    rt::Result<std::optional<qv::UsbNotice>> receive(
+        std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until) override {
         std::unique_lock guard(state_->lock);
-        if (!state_->changed.wait(guard, stop, [&] { return !state_->notices.empty(); })) return rt::Error{"stopped"};
-        rt::Result<qv::UsbNotice> notice(std::move(state_->notices.front()));
+        const auto ready = [&] { return !state_->notices.empty(); };
+        const bool got =
+            until ? state_->changed.wait_until(guard, stop, *until, ready) : state_->changed.wait(guard, stop, ready);
+        if (stop.stop_requested()) return rt::Error{"stopped"};
+        if (!got) return std::optional<qv::UsbNotice>();
+        std::optional<qv::UsbNotice> notice(std::move(state_->notices.front()));
         state_->notices.pop_front();
         return notice;
     }

@@ -14,14 +14,9 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 MusicSource::MusicSource(std::shared_ptr<AudioHost> host)
-    : MusicSource(std::move(host), rt::Latest<Levels>::make({})) {}
-
-MusicSource::MusicSource(std::shared_ptr<AudioHost> host,
-                         std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel)
     : host_(std::move(host)),
-      levels_tx_(std::move(channel.first)),
-      levels_rx_(std::move(channel.second)),
-      requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
+      requests_(
+          "qv-music", [this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 MusicSource::~MusicSource() {
     requests_.stop();
@@ -146,7 +141,7 @@ void MusicSource::publish_silence_once() {
         std::lock_guard lock(peaks_lock_);
         band_peaks_ = BandPeaks{};
     }
-    (void)levels_tx_.send(Levels(kBands, 0));
+    levels_.send(Levels(kBands, 0));
 }
 
 void MusicSource::on_samples(std::span<const float> interleaved, std::size_t channels) {
@@ -163,7 +158,7 @@ void MusicSource::spectrum_tick() {
     std::lock_guard peaks_lock(peaks_lock_);
     auto magnitudes = analyser_.band_magnitudes(std::span<const float>(samples).last<kFftLength>());
     if (!magnitudes) return;  // a non-finite sample: nothing published this tick
-    (void)levels_tx_.send(band_peaks_.update(*magnitudes));
+    levels_.send(band_peaks_.update(*magnitudes));
 }
 
 }  // namespace audio

@@ -3,7 +3,7 @@
 #include "audio/audio_capture.hpp"
 #include "audio/band_levels.hpp"
 #include "runtime/latest.hpp"
-#include "runtime/request_thread.hpp"
+#include "runtime/worker.hpp"
 
 #include <chrono>
 #include <memory>
@@ -14,8 +14,8 @@
 namespace audio {
 
 // The music source: captures what the default output device plays and publishes 32
-// bar heights (0..6) every 30 ms while running. Its own thread opens and releases the
-// capture; it sleeps while the source is stopped.
+// bar heights (0..6) every 30 ms while running. Its own thread (qv-music) opens and
+// releases the capture and analyses; it sleeps while the source is stopped.
 class MusicSource {
 public:
     explicit MusicSource(std::shared_ptr<AudioHost> host);
@@ -29,7 +29,8 @@ public:
     void stop();
     // Blocks until the requests made so far have been carried out (for tests and tools).
     void settle() { requests_.settle(); }
-    rt::Latest<Levels>::Receiver subscribe() const { return levels_rx_; }
+    // The levels, newest only.
+    const rt::Latest<Levels>& levels() const { return levels_; }
 
     // One analysis of the newest samples (what the source does every 30 ms while capturing).
     void spectrum_tick();
@@ -45,8 +46,6 @@ private:
     };
     using Request = std::variant<Start, Stop, StreamFailed>;
 
-    MusicSource(std::shared_ptr<AudioHost> host,
-                std::pair<rt::Latest<Levels>::Sender, rt::Latest<Levels>::Receiver> channel);
     void handle(Request& request);
     void on_due();
     // Opens the capture of the default output; false when there is nothing to capture now.
@@ -72,9 +71,8 @@ private:
     SpectrumAnalyser analyser_;
     std::mutex running_lock_;  // guards running_
     bool running_ = false;
-    rt::Latest<Levels>::Sender levels_tx_;
-    rt::Latest<Levels>::Receiver levels_rx_;
-    rt::RequestThread<Request> requests_;  // last: stopped first, before what its handlers use
+    rt::Latest<Levels> levels_;
+    rt::Worker<Request> requests_;  // last: stopped first, before what its handlers use
 };
 
 }  // namespace audio

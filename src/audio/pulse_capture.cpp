@@ -14,6 +14,7 @@ public:
     static rt::Result<std::unique_ptr<PulseConnection>> open() {
         auto connection = std::make_unique<PulseConnection>();
         if (!connection->loop_) return rt::Error{"cannot create the audio main loop"};
+        pa_threaded_mainloop_set_name(connection->loop_, "qv-pulse");
         auto* api = pa_threaded_mainloop_get_api(connection->loop_);
         connection->context_ = pa_context_new(api, "qv-driver");
         if (!connection->context_) return rt::Error{"cannot create an audio context"};

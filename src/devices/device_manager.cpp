@@ -1,208 +1,284 @@
 #include "devices/device_manager.hpp"
 
 #include "contract/texts.hpp"
-#include "discovery/hotplug.hpp"
 #include "runtime/console.hpp"
+
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 using namespace std::chrono_literals;
 
 namespace qv {
-namespace {
 
-// An interface that is listed but cannot be opened yet (its node not made, or the
-// seat's access not granted yet) is tried again, for this long at most.
-constexpr auto kOpenRetryFor = 10s;
-constexpr auto kFirstRetryAfter = 100ms;
-constexpr auto kLongestRetryGap = 2s;
+// One plug of one interface, as the registry knows it.
+struct DeviceManager::Plug {
+    DeviceInfo info;
+    std::shared_ptr<InterfaceOwner> owner;
+    // Keyboards:
+    std::optional<std::uint32_t> id;
+    std::optional<FbState> state;
+    bool is24 = false;
+    bool mode_from_client = false;  // a client set its light mode: what the keyboard reports no longer counts
+};
 
-template <class Member, class... Args>
-asio::awaitable<void> keep_alive(std::shared_ptr<DeviceManager> self, Member member, Args... args) {
-    co_await (self.get()->*member)(std::move(args)...);
-}
+// Steps for the manager's thread from others: owners, the hot-plug watcher, the screen
+// source, calls. Once the manager is going away, they are dropped.
+class DeviceManager::Mailbox {
+public:
+    explicit Mailbox(rt::Loop& loop) : loop_(&loop) {}
+    void post(std::function<void()> step) {
+        std::lock_guard guard(lock_);
+        if (loop_) loop_->post(std::move(step));
+    }
+    void close() {
+        std::lock_guard guard(lock_);
+        loop_ = nullptr;
+    }
 
-}  // namespace
+private:
+    std::mutex lock_;  // guards loop_
+    rt::Loop* loop_;
+};
 
-template <class... Params, class... Args>
-void DeviceManager::spawn(asio::awaitable<void> (DeviceManager::*member)(Params...), Args&&... args) {
-    runtime_.spawn(keep_alive(shared_from_this(), member, std::forward<Args>(args)...));
-}
-
-template <class... Params, class... Args>
-void DeviceManager::spawn(rt::TaskGroup& group, asio::awaitable<void> (DeviceManager::*member)(Params...),
-                          Args&&... args) {
-    runtime_.spawn(group, keep_alive(shared_from_this(), member, std::forward<Args>(args)...));
-}
-
-DeviceManager::DeviceManager(rt::Runtime& runtime, std::shared_ptr<HidAccess> hid, std::shared_ptr<UsbMonitor> usb,
+DeviceManager::DeviceManager(std::shared_ptr<HidAccess> hid, std::shared_ptr<UsbMonitor> usb,
                              std::shared_ptr<const SupportTable> table, LightSources light_sources)
-    : runtime_(runtime),
-      hid_(std::move(hid)),
+    : hid_(std::move(hid)),
       usb_(std::move(usb)),
       table_(std::move(table)),
-      activities_(std::make_shared<VendorActivities>(runtime, registry_)),
-      light_modes_(std::make_shared<LightModes>(runtime, std::move(light_sources), activities_)) {
-    on_vendor_message([activities = activities_](const VendorMessage& message) { activities->handle(message); });
+      light_modes_(std::move(light_sources), [this](std::function<void()> step) { post(std::move(step)); }) {
+    mailbox_ = std::make_shared<Mailbox>(loop_);  // the loop is the last member made
 }
 
-void DeviceManager::on_vendor_message(VendorListener listener) { vendor_listeners_.push_back(std::move(listener)); }
-
-void DeviceManager::start() { spawn(&DeviceManager::detect); }
-
-void DeviceManager::publish_vendor_message(const VendorMessage& message) {
-    for (const auto& listener : vendor_listeners_) listener(message);
-}
-
-asio::awaitable<void> DeviceManager::detect() {
-    auto events = start_hotplug_watcher(runtime_, usb_, table_);
-    while (auto event = co_await events.recv()) {
-        console::out(text::kHotplugEvent + std::string(usb_event_name(*event)));
-        spawn(&DeviceManager::refresh);
-    }
-    console::out(text::kDetectionOver);
-}
-
-asio::awaitable<void> DeviceManager::refresh() {
-    console::out(text::kRefresh);
-    auto attached = co_await runtime_.blocking([hid = hid_, table = table_] {
-        return hid->enumerate([&](const HidInterface& i) { return table->classify(i); });
+DeviceManager::~DeviceManager() {
+    mailbox_->close();
+    std::promise<void> stopped;
+    loop_.post([&] {
+        watcher_.reset();
+        for (auto& plug : opening_) plug->owner->retire();
+        for (auto& plug : entries_) plug->owner->retire();
+        stopped.set_value();
     });
-    auto changes = registry_.reconcile(attached);
-    for (auto& opening : changes.added) {
-        switch (opening->info().dev_type) {
-            case InterfaceKind::Keyboard: spawn(&DeviceManager::open_keyboard, opening); break;
-            case InterfaceKind::Vendor: spawn(&DeviceManager::open_vendor, opening); break;
-            case InterfaceKind::Boot: spawn(&DeviceManager::open_boot, opening); break;
+    stopped.get_future().wait();
+    // Owners end at once, but for one inside a transfer: the kernel gives up on it within 5 s.
+    for (auto& owner : owners_) owner->wait_finished(6s);
+}
+
+void DeviceManager::post(std::function<void()> step) { mailbox_->post(std::move(step)); }
+
+void DeviceManager::start() {
+    post([this] {
+        auto mailbox = mailbox_;
+        watcher_ = std::make_unique<HotplugWatcher>(
+            usb_, table_,
+            [this, mailbox](UsbEvent event) {
+                mailbox->post([this, event] {
+                    console::out(text::kHotplugEvent + std::string(usb_event_name(event)));
+                    refresh();
+                });
+            },
+            [this, mailbox] { mailbox->post([] { console::out(text::kDetectionOver); }); });
+    });
+}
+
+void DeviceManager::settle() {
+    std::promise<void> done;
+    loop_.post([&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+std::optional<Listed> DeviceManager::find(std::string_view path) const {
+    std::shared_ptr<const std::vector<Listed>> directory;
+    {
+        std::lock_guard guard(directory_lock_);
+        directory = directory_;
+    }
+    for (const auto& listed : *directory)
+        if (listed.path == path) return listed;
+    return std::nullopt;
+}
+
+void DeviceManager::apply_light_type(std::string path, LightType type, std::function<void()> done) {
+    post([this, path = std::move(path), type, done = std::move(done)] {
+        auto plug = registered_at(path);
+        if (!plug) {
+            console::out(std::string(text::kLightPathError) + "\"" + text::kPathNotFound + "\"");
+        } else if (plug->info.dev_type == InterfaceKind::Keyboard) {  // light modes are for keyboards
+            plug->mode_from_client = true;
+            light_modes_.apply(plug->owner, type);
         }
-    }
-    // One Remove per vanished interface, each after everything that served it is gone.
-    for (auto& entry : changes.removed) {
-        co_await retire(entry);
-        auto published = registry_.publish(DevEvent{DevEvent::Kind::Remove, entry->info()});
-        if (!published) console::out(text::kRemovePublishFailed + published.error().text);
-    }
+        done();
+    });
 }
 
-asio::awaitable<void> DeviceManager::retire(DeviceEntryPtr entry) {
-    entry->retire();
-    // A transfer waiting for a pause to end would wait for ever: let it fail on the gone device.
-    entry->set_pause(false);
-    activities_->forget(entry->path());
-    co_await light_modes_->forget(entry);
-}
-
-// Gives up after kOpenRetryFor with one line (`report`), silently when the interface
-// vanished meanwhile; either way the opening is abandoned.
-asio::awaitable<std::unique_ptr<HidHandle>> DeviceManager::open_with_retry(const OpeningPtr& opening,
-                                                                           void (*report)(const std::string&)) {
-    const auto give_up_at = std::chrono::steady_clock::now() + kOpenRetryFor;
-    auto gap = std::chrono::milliseconds(kFirstRetryAfter);
-    for (;;) {
-        auto opened = co_await runtime_.blocking([hid = hid_, info = opening->info()] { return hid->open(info); });
-        if (opened) co_return std::move(*opened);
-        if (opening->withdrawn() || std::chrono::steady_clock::now() + gap > give_up_at) {
-            if (!opening->withdrawn()) report(opened.error().text);
-            registry_.abandon(opening);
-            co_return nullptr;
-        }
-        co_await rt::sleep_for(gap);
-        gap = std::min(gap * 2, std::chrono::milliseconds(kLongestRetryGap));
-    }
-}
-
-// The keyboard's own light mode, as it reports it; Other when it cannot say.
-asio::awaitable<void> DeviceManager::apply_reported_light_mode(DeviceEntryPtr entry) {
-    auto effect = co_await entry->keyboard()->get_led_param();
-    if (!effect) console::out(text::kLightQueryFailed + effect.error().text);
-    co_await light_modes_->apply(entry, effect ? light_type_of(*effect) : LightType::other());
-}
-
-asio::awaitable<void> DeviceManager::open_keyboard(OpeningPtr opening) {
-    auto handle = co_await open_with_retry(
-        opening, [](const std::string& why) { console::out(text::kOpenKeyboardFailed + why); });
-    if (!handle) co_return;
-    auto keyboard = std::make_shared<Keyboard>(runtime_, std::move(handle), opening->info());
-    auto entry = std::make_shared<const DeviceEntry>(keyboard);
-    auto id = co_await keyboard->get_id();
-    auto receiver = co_await keyboard->is_24();
-    const bool is24 = receiver && *receiver;  // a failed probe counts as wired
-    if (id)
-        console::out(text::kKeyboardId + std::to_string(*id));
-    else
-        console::out(text::kKeyboardIdFailed + id.error().text);
-    // Before anyone hears of the keyboard: a keyboard in music mode is in the list of
-    // music keyboards when its Add goes out.
-    co_await apply_reported_light_mode(entry);
-
-    rt::Result<void> published;
-    if (!registry_.add(opening, entry, published)) {
-        co_await retire(entry);  // unplugged while it was being opened
-        co_return;
-    }
-    if (!published) console::out(text::kKeyboardPublishFailed + published.error().text);
-    if (is24) spawn(entry->tasks(), &DeviceManager::poll_status, entry);
-}
-
-asio::awaitable<void> DeviceManager::open_vendor(OpeningPtr opening) {
-    auto handle =
-        co_await open_with_retry(opening, [](const std::string& why) { console::out(text::kOpenVendorFailed + why); });
-    if (!handle) co_return;
-    auto device = std::make_shared<VendorDevice>(std::move(handle), opening->info());
-    auto entry = std::make_shared<const DeviceEntry>(device);
-    rt::Result<void> published;
-    if (!registry_.add(opening, entry, published)) co_return;
-    if (!published) console::out(text::kVendorPublishFailed + published.error().text);
-    start_vendor_reader(runtime_, device, [self = shared_from_this()](VendorMessage message) {
-        self->publish_vendor_message(message);
+// Compares what is attached now with what is registered or being opened: one plug of a
+// node is one interface, so a node that a later device took is another interface.
+void DeviceManager::refresh() {
+    console::out(text::kRefresh);
+    const auto attached = hid_->enumerate([&](const HidInterface& i) { return table_->classify(i); });
+    const auto is_attached = [&](const DeviceInfo& info) {
+        return std::any_of(attached.begin(), attached.end(), [&](const DeviceInfo& a) { return a.same_plug(info); });
+    };
+    // Interfaces that vanished while being opened are never registered.
+    std::erase_if(opening_, [&](const PlugPtr& plug) {
+        if (is_attached(plug->info)) return false;
+        plug->owner->retire();
         return true;
     });
-}
-
-asio::awaitable<void> DeviceManager::open_boot(OpeningPtr opening) {
-    auto handle =
-        co_await open_with_retry(opening, [](const std::string& why) { console::err("open boot err : " + why); });
-    if (!handle) co_return;
-    auto entry = std::make_shared<const DeviceEntry>(
-        std::make_shared<BootKeyboard>(runtime_, std::move(handle), opening->info()));
-    rt::Result<void> published;
-    if (registry_.add(opening, entry, published) && !published)
-        console::err("device list publication failed: " + published.error().text);
-}
-
-// A keyboard that was asleep when it was plugged has no id and no light mode yet: they
-// are read when it comes online.
-asio::awaitable<void> DeviceManager::read_identity(DeviceEntryPtr entry) {
-    auto id = co_await entry->keyboard()->get_id();
-    if (!id) co_return;
-    console::out(text::kKeyboardId + std::to_string(*id));
-    co_await apply_reported_light_mode(entry);
-}
-
-// Publishes Change when a receiver's battery level or link state changes; the first
-// state that is not (0, offline) about 2 s after the keyboard was opened. Ends with the
-// entry, or at the first failing query.
-asio::awaitable<void> DeviceManager::poll_status(DeviceEntryPtr entry) {
-    auto keyboard = entry->keyboard();
-    std::uint8_t last_battery = 0;
-    bool last_online = false;
-    for (;;) {
-        co_await rt::sleep_for(2s);
-        auto state = co_await keyboard->get_battery_state();
-        if (!state) co_return;
-        if (!*state) continue;
-        if ((*state)->battery == last_battery && (*state)->is_online == last_online) continue;
-        const bool came_online = (*state)->is_online && !last_online;
-        last_battery = (*state)->battery;
-        last_online = (*state)->is_online;
-        if (came_online && !keyboard->cached_id()) co_await read_identity(entry);
-        auto published = registry_.publish(DevEvent{DevEvent::Kind::Change, entry->info()});
-        if (!published) {
-            console::err("device change publication failed: " + published.error().text);
-            co_return;
-        }
+    std::vector<PlugPtr> added;
+    for (const auto& info : attached) {
+        // One enumeration may list a node under two kinds, and both are opened; later
+        // refreshes leave it to those openings, and to the first one registered.
+        const bool known =
+            std::any_of(entries_.begin(), entries_.end(), [&](const PlugPtr& p) { return p->info.same_plug(info); }) ||
+            std::any_of(opening_.begin(), opening_.end(),
+                        [&](const PlugPtr& p) { return p->info.same_plug(info) && p->info.dev_type == info.dev_type; });
+        if (!known) added.push_back(std::make_shared<Plug>(Plug{info, nullptr, {}, {}, false, false}));
     }
+    for (const auto& plug : added) {
+        start_owner(plug);
+        opening_.push_back(plug);
+    }
+    // One Remove per vanished interface.
+    std::vector<PlugPtr> removed;
+    std::erase_if(entries_, [&](const PlugPtr& plug) {
+        if (is_attached(plug->info)) return false;
+        removed.push_back(plug);
+        return true;
+    });
+    if (!removed.empty()) update_directory();
+    for (const auto& plug : removed) {
+        retire(plug);
+        publish(DeviceListUpdate::Why::Remove);
+    }
+    std::erase_if(owners_, [](const auto& owner) { return owner->wait_finished(0ms); });
+}
+
+void DeviceManager::start_owner(const PlugPtr& plug) {
+    auto mailbox = mailbox_;
+    std::weak_ptr<Plug> weak = plug;
+    // Each event names its plug: one that was withdrawn or retired meanwhile is no news.
+    const auto to_plug = [this, mailbox, weak](auto step) {
+        return [this, mailbox, weak, step](auto value) {
+            mailbox->post([this, weak, step, value = std::move(value)]() mutable {
+                if (auto plug = weak.lock()) (this->*step)(plug, std::move(value));
+            });
+        };
+    };
+    OwnerEvents events;
+    events.opened = to_plug(&DeviceManager::opened);
+    events.status = to_plug(&DeviceManager::status_changed);
+    events.failed = [this, mailbox, weak](std::string) {
+        mailbox->post([this, weak] {
+            if (auto plug = weak.lock()) failed(plug);
+        });
+    };
+    events.vendor = [this, mailbox](VendorMessage message) {
+        mailbox->post([this, message = std::move(message)] { vendor_message(message); });
+    };
+    plug->owner = InterfaceOwner::start(plug->info, hid_, std::move(events), frames_held_);
+    owners_.push_back(plug->owner);
+}
+
+void DeviceManager::opened(const PlugPtr& plug, Opened opened) {
+    const auto found = std::find(opening_.begin(), opening_.end(), plug);
+    if (found == opening_.end()) return;  // withdrawn meanwhile
+    opening_.erase(found);
+    entries_.push_back(plug);
+    if (plug->info.dev_type == InterfaceKind::Keyboard) {
+        plug->id = opened.id;
+        plug->is24 = opened.is24;
+        // Before anyone hears of the keyboard: a keyboard in music mode is among the music
+        // keyboards when its Add goes out.
+        apply_reported(plug, opened.light_effect ? *opened.light_effect : rt::Result<Frame>(gone_error()));
+    }
+    update_directory();
+    publish(DeviceListUpdate::Why::Add);
+}
+
+// The open failed or was given up: a later refresh that still lists it tries again.
+void DeviceManager::failed(const PlugPtr& plug) { std::erase(opening_, plug); }
+
+// The keyboard's own light mode, as it reports it; Other when it cannot say.
+void DeviceManager::apply_reported(const PlugPtr& plug, const rt::Result<Frame>& effect) {
+    if (!effect) console::out(text::kLightQueryFailed + effect.error().text);
+    light_modes_.apply(plug->owner, effect ? light_type_of(*effect) : LightType::other());
+}
+
+void DeviceManager::status_changed(const PlugPtr& plug, StatusChange change) {
+    if (std::find(entries_.begin(), entries_.end(), plug) == entries_.end()) return;
+    plug->state = change.state;
+    if (change.id) plug->id = change.id;
+    // A keyboard asleep at plug-in tells its mode when it wakes: it applies unless a
+    // client chose one meanwhile.
+    if (change.light_effect && !plug->mode_from_client) apply_reported(plug, *change.light_effect);
+    publish(DeviceListUpdate::Why::Change);
+}
+
+// Every vendor message, one at a time in arrival order: to the streams, then the
+// activities. A keyboard's pause is in effect before the line that announces it.
+void DeviceManager::vendor_message(const VendorMessage& message) {
+    for (const auto& listener : vendor_listeners_) listener(message);
+    console::out(text::kVendorMessage + vendor_event_name(message.kind));
+    using Tag = VendorEventKind::Tag;
+    if (message.kind.tag == Tag::Start) {
+        const auto started = activities_.start(message);
+        update_frames_held();
+        set_pause_for(true, message.info);
+        console::out(text::kVendorActivities + std::to_string(activities_.count()));
+        auto expiry = std::make_shared<asio::steady_timer>(loop_.context(), 5s);
+        expiry->async_wait([this, expiry, started](std::error_code failed) {
+            if (failed) return;
+            activities_.expire(started);
+            update_frames_held();
+        });
+    } else if (message.kind.tag == Tag::Stop) {
+        // A keyboard's pause ends with the last activity of its own ids, whatever other
+        // keyboards are doing.
+        const bool own_ids_left = activities_.stop(message);
+        update_frames_held();
+        if (!own_ids_left) set_pause_for(false, message.info);
+    }
+    console::out(text::kVendorHandled);
+}
+
+void DeviceManager::set_pause_for(bool pause, const DeviceInfo& info) {
+    for (const auto& plug : entries_)
+        if (plug->info.dev_type != InterfaceKind::Vendor && same_ids(plug->info, info)) plug->owner->set_pause(pause);
+}
+
+void DeviceManager::update_frames_held() { frames_held_->store(activities_.active()); }
+
+// Ends everything that served the interface: its owner (with its reads and waiting
+// calls), its activities, its light modes. A transfer waiting for a pause to end would
+// wait for ever: the owner's retirement ends that wait too.
+void DeviceManager::retire(const PlugPtr& plug) {
+    plug->owner->retire();
+    activities_.forget(plug->info.path);
+    update_frames_held();
+    if (plug->info.dev_type == InterfaceKind::Keyboard) light_modes_.forget(plug->owner);
+}
+
+DeviceManager::PlugPtr DeviceManager::registered_at(std::string_view path) const {
+    for (const auto& plug : entries_)
+        if (plug->info.path == path) return plug;
+    return nullptr;
+}
+
+void DeviceManager::update_directory() {
+    auto directory = std::make_shared<std::vector<Listed>>();
+    for (const auto& plug : entries_) directory->push_back({plug->info.path, plug->info.dev_type, plug->owner});
+    std::lock_guard guard(directory_lock_);
+    directory_ = std::move(directory);
+}
+
+void DeviceManager::publish(DeviceListUpdate::Why why) {
+    DeviceListUpdate update{why, {}};
+    for (const auto& plug : entries_)
+        update.devices.push_back({plug->info.path, plug->info.dev_type, plug->id, plug->state, plug->is24});
+    for (const auto& listener : devices_listeners_) listener(update);
 }
 
 }  // namespace qv

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "audio/music_source.hpp"
-#include "devices/device_entry.hpp"
-#include "devices/vendor_activities.hpp"
+#include "keyboard/interface_owner.hpp"
 #include "protocol/light_type.hpp"
-#include "runtime/async_mutex.hpp"
 #include "screen/screen_source.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <set>
 
 namespace qv {
 
@@ -19,41 +19,39 @@ struct LightSources {
     std::shared_ptr<screen::ScreenSource> screen;
 };
 
-// Which keyboards follow the music and which the screen, and one sender task per
-// keyboard that brings it each newest value. A source runs while a keyboard follows it.
-class LightModes : public std::enable_shared_from_this<LightModes> {
+// Which keyboards follow the music and which the screen. The bookkeeping belongs to the
+// device manager's thread; it never waits on a source: a source carries out its starts and
+// stops on its own thread, in the order they were asked for, and a screen start whose
+// display server takes its time holds up only the mode of the keyboard that asked.
+class LightModes {
 public:
-    LightModes(rt::Runtime& runtime, LightSources sources, std::shared_ptr<VendorActivities> activities)
-        : runtime_(runtime), sources_(std::move(sources)), activities_(std::move(activities)) {}
+    using Keyboard = std::shared_ptr<InterfaceOwner>;
+    // Runs a step on the manager's thread again (for the screen source's answer).
+    using Post = std::function<void(std::function<void()>)>;
 
-    // Puts a keyboard into a mode. Does nothing for boot and vendor entries.
-    asio::awaitable<void> apply(DeviceEntryPtr entry, LightType type);
+    LightModes(LightSources sources, Post post) : sources_(std::move(sources)), post_(std::move(post)) {}
+
+    // Puts a keyboard into a mode: prints it, leaves the other stream, starts the source.
+    void apply(const Keyboard& keyboard, LightType type);
     // The keyboard leaves both modes (it is gone).
-    asio::awaitable<void> forget(DeviceEntryPtr entry);
+    void forget(const Keyboard& keyboard);
+    // Some keyboard follows a source, or waits for the screen to start.
+    bool any() const { return !music_.empty() || !screen_.empty() || !screen_pending_.empty(); }
 
 private:
     enum class Stream { Music, Screen };
-    // Music levels and screen colours alike: newest value only.
-    using Values = rt::Latest<std::vector<std::uint8_t>>::Receiver;
-    struct Follower {
-        DeviceEntryPtr entry;
-        rt::TaskHandle sender;
-    };
-    std::vector<Follower>& followers(Stream stream) { return stream == Stream::Music ? music_ : screen_; }
+    std::set<Keyboard>& followers(Stream stream) { return stream == Stream::Music ? music_ : screen_; }
+    void join(Stream stream, const Keyboard& keyboard);
+    void leave(Stream stream, const Keyboard& keyboard);
+    void screen_listed(const Keyboard& keyboard, std::uint64_t request, bool listed);
+    void stop_screen_if_unfollowed();
 
-    void join(Stream stream, const DeviceEntryPtr& entry, Values values);
-    void leave(Stream stream, const DeviceEntry& entry);
-    bool follows(Stream stream, const DeviceEntry* entry);
-    static asio::awaitable<void> send_values(std::shared_ptr<LightModes> self, Stream stream, Values values,
-                                             DeviceEntryPtr entry);
-
-    rt::Runtime& runtime_;
     LightSources sources_;
-    std::shared_ptr<VendorActivities> activities_;
-    rt::AsyncMutex control_;  // orders the sources' starts and stops as the changes came
-    std::mutex lock_;         // guards the two lists
-    std::vector<Follower> music_;
-    std::vector<Follower> screen_;
+    Post post_;
+    std::set<Keyboard> music_;
+    std::set<Keyboard> screen_;
+    std::map<Keyboard, std::uint64_t> screen_pending_;  // keyboards whose screen start waits for the displays
+    std::uint64_t screen_requests_ = 0;
 };
 
 }  // namespace qv

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "devices/registry.hpp"
 #include "keyboard/vendor_device.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/sync.hpp"
 
 #include <cstdint>
 #include <string>
@@ -18,27 +15,28 @@ struct VendorActivity {
     VendorMessage message;
 };
 
-// While a keyboard signals an activity of its own, its command traffic is paused (raw
-// transfers wait), and no light frame goes to any keyboard.
+// The open activities, kept by the device manager's thread. While a keyboard signals an
+// activity of its own, its command traffic is paused, and no light frame goes to any
+// keyboard; the manager carries that out, this only keeps the list.
 class VendorActivities {
 public:
-    VendorActivities(rt::Runtime& runtime, Registry& registry) : runtime_(runtime), registry_(registry) {}
-
-    // Follows one vendor message; called on the reader's thread, in arrival order.
-    void handle(const VendorMessage& message);
-    // True while any activity is open, or while the list is being changed.
-    bool active();
+    // A Start: the new activity's id.
+    std::int64_t start(const VendorMessage& message);
+    // A Stop: ends every activity of its interface. Whether an activity of a keyboard with
+    // the same vendor and product ids is still open.
+    bool stop(const VendorMessage& message);
+    void expire(std::int64_t started);
     // Forgets the activities of an interface that is gone.
     void forget(const std::string& path);
 
-private:
-    using List = rt::RwLock<std::vector<VendorActivity>>;
-    void set_pause_for(bool pause, const DeviceInfo& info);
-    static asio::awaitable<void> expire(std::shared_ptr<List> activities, std::int64_t started);
+    bool active() const { return !activities_.empty(); }
+    std::size_t count() const { return activities_.size(); }
 
-    rt::Runtime& runtime_;
-    Registry& registry_;
-    std::shared_ptr<List> activities_ = std::make_shared<List>();  // shared with expiry tasks
+private:
+    std::vector<VendorActivity> activities_;  // in arrival order
 };
+
+// Two interfaces of one keyboard model: the pause of one is the pause of the other.
+inline bool same_ids(const DeviceInfo& a, const DeviceInfo& b) { return a.vid == b.vid && a.pid == b.pid; }
 
 }  // namespace qv

@@ -1,75 +1,70 @@
 #include "discovery/hotplug.hpp"
 
 #include "runtime/console.hpp"
+#include "runtime/thread_name.hpp"
 
 #include <algorithm>
-
-#include <mutex>
+#include <chrono>
+#include <optional>
 
 using namespace std::chrono_literals;
 
 namespace qv {
 namespace {
 
-using EventSender = rt::BoundedQueue<UsbEvent>::Sender;
+constexpr auto kQuietFor = 500ms;
 
-// The most recently scheduled delivery; a newer notice aborts it and takes its place.
-class Debounce {
-public:
-    Debounce(rt::Runtime& runtime, EventSender sender) : runtime_(runtime), sender_(std::move(sender)) {}
-
-    void notify(UsbEvent kind) {
-        std::lock_guard guard(lock_);
-        pending_.abort();
-        pending_ = runtime_.spawn(deliver(sender_, kind));
-    }
-
-private:
-    static asio::awaitable<void> deliver(EventSender sender, UsbEvent kind) {
-        co_await rt::sleep_for(500ms);
-        auto sent = co_await sender.send(kind);
-        if (!sent) console::err("usb event delivery failed: " + sent.error().text);
-    }
-
-    rt::Runtime& runtime_;
-    EventSender sender_;
-    std::mutex lock_;  // guards pending_
-    rt::TaskHandle pending_;
-};
-
-void watch(rt::Runtime& runtime, UsbMonitor& monitor, const SupportTable& table, EventSender sender,
-           std::stop_token stop) {
+void watch(UsbMonitor& monitor, const SupportTable& table, const std::function<void(UsbEvent)>& deliver,
+           const std::function<void()>& ended, std::stop_token stop) {
     auto subscription = monitor.subscribe();
     if (!subscription) {
         console::err("usb detect: " + subscription.error().text);
+        ended();
         return;
     }
-    Debounce debounce(runtime, std::move(sender));
+    std::optional<UsbEvent> pending;
+    std::optional<std::chrono::steady_clock::time_point> deliver_at;
     for (;;) {
-        auto notice = (*subscription)->receive(stop);
-        if (!notice) return;  // the facility stopped; pending deliveries still finish
-        if (auto* attached = std::get_if<UsbAttached>(&*notice)) {
+        auto notice = (*subscription)->receive(stop, deliver_at);
+        if (!notice) {
+            if (!stop.stop_requested()) ended();
+            return;
+        }
+        if (!*notice) {  // quiet long enough
+            deliver(*pending);
+            pending.reset();
+            deliver_at.reset();
+            continue;
+        }
+        std::optional<UsbEvent> event;
+        if (auto* attached = std::get_if<UsbAttached>(&**notice)) {
             const auto& devices = attached->devices;
             if (std::any_of(devices.begin(), devices.end(), [&](UsbId id) { return table.is_hotplug_candidate(id); }))
-                debounce.notify(UsbEvent::Add);
-        } else if (auto* connected = std::get_if<UsbConnected>(&*notice)) {
-            if (table.is_hotplug_candidate(connected->device)) debounce.notify(UsbEvent::Add);
-        } else if (auto* gone = std::get_if<UsbDisconnected>(&*notice)) {
-            if (table.is_hotplug_candidate(gone->device)) debounce.notify(UsbEvent::Remove);
+                event = UsbEvent::Add;
+        } else if (auto* connected = std::get_if<UsbConnected>(&**notice)) {
+            if (table.is_hotplug_candidate(connected->device)) event = UsbEvent::Add;
+        } else if (auto* gone = std::get_if<UsbDisconnected>(&**notice)) {
+            if (table.is_hotplug_candidate(gone->device)) event = UsbEvent::Remove;
         }
+        if (!event) continue;  // an unsupported device neither delivers nor delays anything
+        pending = event;
+        deliver_at = std::chrono::steady_clock::now() + kQuietFor;
     }
 }
 
 }  // namespace
 
-rt::BoundedQueue<UsbEvent>::Receiver start_hotplug_watcher(rt::Runtime& runtime, std::shared_ptr<UsbMonitor> monitor,
-                                                           std::shared_ptr<const SupportTable> table) {
-    auto [sender, receiver] = rt::BoundedQueue<UsbEvent>::make(kUsbEventCapacity);
-    runtime.spawn_blocking([&runtime, monitor = std::move(monitor), table = std::move(table),
-                            sender = std::move(sender)](std::stop_token stop) mutable {
-        watch(runtime, *monitor, *table, std::move(sender), stop);
-    });
-    return std::move(receiver);
+HotplugWatcher::HotplugWatcher(std::shared_ptr<UsbMonitor> monitor, std::shared_ptr<const SupportTable> table,
+                               std::function<void(UsbEvent)> deliver, std::function<void()> ended)
+    : thread_([monitor = std::move(monitor), table = std::move(table), deliver = std::move(deliver),
+               ended = std::move(ended)](std::stop_token stop) {
+          rt::name_this_thread("qv-udev");
+          watch(*monitor, *table, deliver, ended, stop);
+      }) {}
+
+HotplugWatcher::~HotplugWatcher() {
+    thread_.request_stop();
+    thread_.join();
 }
 
 }  // namespace qv

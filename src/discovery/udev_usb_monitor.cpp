@@ -54,21 +54,29 @@ public:
         if (stopped_ >= 0) ::close(stopped_);
     }
 
-    rt::Result<UsbNotice> receive(std::stop_token stop) override {
+    rt::Result<std::optional<UsbNotice>> receive(std::stop_token stop,
+                                                 std::optional<std::chrono::steady_clock::time_point> until) override {
         if (!sent_initial_) {
             sent_initial_ = true;
-            return UsbNotice{UsbAttached{attached_}};
+            return std::optional<UsbNotice>(UsbAttached{attached_});
         }
-        // Sleeps until udev or `stop` says something: no wake-ups while nothing happens.
+        // Sleeps until udev or `stop` says something, or `until`: no wake-ups while nothing happens.
         std::stop_callback wake(stop, [this] { (void)::eventfd_write(stopped_, 1); });
         pollfd waiting[2] = {{udev_monitor_get_fd(monitor_.get()), POLLIN, 0}, {stopped_, POLLIN, 0}};
         while (!stop.stop_requested()) {
-            const int ready = ::poll(waiting, 2, -1);
+            int timeout = -1;
+            if (until) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::optional<UsbNotice>();
+                timeout = static_cast<int>(left.count());
+            }
+            const int ready = ::poll(waiting, 2, timeout);
             if (ready < 0 && errno != EINTR) return rt::Error{std::string("udev monitor: ") + std::strerror(errno)};
             if (ready <= 0 || !(waiting[0].revents & POLLIN)) continue;
             UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
             if (!device) continue;
-            if (auto notice = notice_of(device.get())) return *notice;
+            if (auto notice = notice_of(device.get())) return notice;
         }
         return rt::Error{"stopped"};
     }

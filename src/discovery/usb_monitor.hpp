@@ -8,7 +8,9 @@
 #include "discovery/support_table.hpp"
 #include "runtime/result.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <variant>
 #include <vector>
@@ -29,8 +31,10 @@ using UsbNotice = std::variant<UsbAttached, UsbConnected, UsbDisconnected>;
 class UsbSubscription {
 public:
     virtual ~UsbSubscription() = default;
-    // Blocks for the next notice; an error once the facility has stopped (or `stop`).
-    virtual rt::Result<UsbNotice> receive(std::stop_token stop) = 0;
+    // Blocks for the next notice; nothing when `until` came first; an error once the
+    // facility has stopped (or `stop`).
+    virtual rt::Result<std::optional<UsbNotice>> receive(
+        std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) = 0;
 };
 
 class UsbMonitor {

@@ -24,13 +24,8 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::vector<DeviceInfo> HidAccess::enumerate(const Classifier& classify) {
-    std::vector<HidInterface> interfaces;
-    {
-        std::lock_guard guard(lock_);
-        interfaces = backend_->enumerate();
-    }
     std::vector<DeviceInfo> found;
-    for (const auto& interface : interfaces) {
+    for (const auto& interface : backend_->enumerate()) {
         if (!valid_utf8(interface.raw_path)) continue;
         for (auto kind : classify(interface)) found.push_back(DeviceInfo::from(interface, kind));
     }
@@ -38,7 +33,6 @@ std::vector<DeviceInfo> HidAccess::enumerate(const Classifier& classify) {
 }
 
 rt::Result<std::unique_ptr<HidHandle>> HidAccess::open(const DeviceInfo& info) {
-    std::lock_guard guard(lock_);
     return backend_->open(info.hid_raw_path);
 }
 

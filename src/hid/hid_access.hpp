@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qv {
@@ -15,8 +14,8 @@ namespace qv {
 // Keyboard, Vendor, Boot.
 using Classifier = std::function<std::vector<InterfaceKind>(const HidInterface&)>;
 
-// The process's access to the HID library: one lock serialises enumeration and opening
-// (never reads or writes on an opened handle).
+// The process's access to the HID stack. Enumeration is the registry's (one thread: hidapi
+// keeps state of its own there); every interface's owner opens its own node.
 class HidAccess {
 public:
     explicit HidAccess(std::shared_ptr<HidBackend> backend) : backend_(std::move(backend)) {}
@@ -26,7 +25,6 @@ public:
     rt::Result<std::unique_ptr<HidHandle>> open(const DeviceInfo& info);
 
 private:
-    std::mutex lock_;  // guards backend_
     std::shared_ptr<HidBackend> backend_;
 };
 

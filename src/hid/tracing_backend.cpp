@@ -65,6 +65,8 @@ public:
     rt::Result<std::size_t> read(std::span<std::uint8_t> report) override {
         return traced(path_, "input", report, inner_->read(report));
     }
+    void interrupt() override { inner_->interrupt(); }
+    std::string instance() const override { return inner_->instance(); }
 
 private:
     std::unique_ptr<HidHandle> inner_;

@@ -9,16 +9,15 @@ namespace qv {
 // probe; it answers at once.
 class BootKeyboard {
 public:
-    BootKeyboard(rt::Runtime& runtime, std::unique_ptr<HidHandle> handle, DeviceInfo info)
-        : info_(std::move(info)), channel_(runtime, std::move(handle)) {}
+    BootKeyboard(std::unique_ptr<HidHandle> handle, DeviceInfo info, Gate& gate)
+        : info_(std::move(info)), channel_(std::move(handle), gate) {}
 
     const DeviceInfo& info() const { return info_; }
-    void set_pause(bool pause) { channel_.set_pause(pause); }
 
-    asio::awaitable<rt::Result<void>> send_raw(Bytes frame, CheckSumKind kind) {
-        return channel_.write(std::move(frame), kind);
-    }
-    asio::awaitable<rt::Result<Frame>> read_raw() { return channel_.read(); }
+    rt::Result<void> send_raw(const Bytes& frame, CheckSumKind kind) { return channel_.write(frame, kind); }
+    rt::Result<Frame> read_raw() { return channel_.read(); }
+
+    FeatureChannel& channel() { return channel_; }
 
 private:
     DeviceInfo info_;

@@ -1,44 +1,38 @@
 #pragma once
 
-#include "hid/hid_access.hpp"
+#include "hid/hid_backend.hpp"
+#include "keyboard/gate.hpp"
 #include "protocol/frame.hpp"
-#include "runtime/runtime.hpp"
 
-#include <asio/awaitable.hpp>
-
-#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 
 namespace qv {
 
-// The raw transfers of one opened command interface: a frame out, an answer in, as
-// feature reports with report id 0. Transfers run on the blocking pool, one at a time
-// per interface, and wait while the interface is paused.
+// The raw transfers of one opened command interface, on its owner's thread: a frame out,
+// an answer in, as feature reports with report id 0. Transfers wait while the interface
+// is paused; a stopped owner's transfers fail with the text of a device that is gone.
 class FeatureChannel {
 public:
-    FeatureChannel(rt::Runtime& runtime, std::unique_ptr<HidHandle> handle)
-        : runtime_(runtime), handle_(std::make_shared<Handle>(std::move(handle))) {}
+    FeatureChannel(std::unique_ptr<HidHandle> handle, Gate& gate) : handle_(std::move(handle)), gate_(gate) {}
 
     // More than 64 bytes is refused at once, even while paused.
-    asio::awaitable<rt::Result<void>> write(Bytes bytes, CheckSumKind kind);
-    asio::awaitable<rt::Result<Frame>> read();
+    rt::Result<void> write(const Bytes& bytes, CheckSumKind kind);
+    rt::Result<Frame> read();
     // A write, 10 ms, a read.
-    asio::awaitable<rt::Result<Frame>> write_read(Bytes bytes, CheckSumKind kind);
+    rt::Result<Frame> write_read(const Bytes& bytes, CheckSumKind kind);
 
-    void set_pause(bool pause) { paused_ = pause; }
+    // A handshake's pause; false (and the stopped error) once the owner stopped.
+    rt::Result<void> sleep_for(std::chrono::milliseconds duration);
+
+    HidHandle& handle() { return *handle_; }
 
 private:
-    struct Handle {
-        explicit Handle(std::unique_ptr<HidHandle> handle) : handle(std::move(handle)) {}
-        std::mutex lock;  // keeps each report transfer in one piece
-        std::unique_ptr<HidHandle> handle;
-    };
-    asio::awaitable<void> wait_while_paused();
-
-    rt::Runtime& runtime_;
-    std::shared_ptr<Handle> handle_;  // shared with transfers still running on the pool
-    std::atomic<bool> paused_ = false;
+    std::unique_ptr<HidHandle> handle_;
+    Gate& gate_;
 };
+
+// What a transfer of a retired interface fails with: what a call a moment later gets.
+rt::Error gone_error();
 
 }  // namespace qv

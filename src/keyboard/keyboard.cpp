@@ -12,172 +12,156 @@ constexpr int kHandshakeAttempts = 15;
 
 }  // namespace
 
-// Marks an exchange for as long as it lives, however it ends.
+// Marks an exchange, however it ends: light frames keep out of the second after it.
 class Keyboard::Exchange {
 public:
-    explicit Exchange(Keyboard& keyboard) : state_(keyboard.exchanges_) { ++state_.lock()->running; }
-    ~Exchange() {
-        auto state = state_.lock();
-        --state->running;
-        state->quiet_after = std::max(state->quiet_after, Clock::now() + 1s);
-    }
+    explicit Exchange(Keyboard& keyboard) : keyboard_(keyboard) {}
+    ~Exchange() { keyboard_.quiet_until_ = Clock::now() + 1s; }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
 private:
-    rt::Mutex<ExchangeState>& state_;
+    Keyboard& keyboard_;
 };
 
-bool Keyboard::exchanging() {
-    auto state = exchanges_.lock();
-    return state->running > 0 || Clock::now() < state->quiet_after;
+rt::Result<FbState> Keyboard::get_fb_state() {
+    auto answer = channel_.write_read(Bytes{kStateQuery}, kNoCheckSum);
+    if (!answer) return answer.error();
+    return parse_fb_state(*answer);
 }
 
-void Keyboard::hold_state() { *hold_until_.lock() = Clock::now() + 5s; }
-bool Keyboard::state_held() { return Clock::now() < *hold_until_.lock(); }
-
-asio::awaitable<rt::Result<FbState>> Keyboard::get_fb_state() {
-    auto answer = co_await channel_.write_read(Bytes{kStateQuery}, kNoCheckSum);
-    if (!answer) co_return answer.error();
-    co_return parse_fb_state(*answer);
+rt::Result<bool> Keyboard::is_24() {
+    if (is24_) return *is24_;
+    auto answer = channel_.write_read(Bytes{kReceiverProbe}, kNoCheckSum);
+    if (!answer) return answer.error();
+    is24_ = is_receiver_answer(*answer);
+    return *is24_;
 }
 
-asio::awaitable<rt::Result<bool>> Keyboard::is_24() {
-    if (auto cached = cached_is24()) co_return *cached;
-    auto answer = co_await channel_.write_read(Bytes{kReceiverProbe}, kNoCheckSum);
-    if (!answer) co_return answer.error();
-    const bool receiver = is_receiver_answer(*answer);
-    *is24_cache_.lock() = receiver;
-    co_return receiver;
-}
-
-asio::awaitable<rt::Result<bool>> Keyboard::wait_write_ready() {
+rt::Result<bool> Keyboard::wait_write_ready() {
     for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
-        co_await rt::sleep_for(100ms);
-        auto state = co_await get_fb_state();
-        if (!state) co_return state.error();
-        if (!state->is_online) co_return rt::Error{text::kNotOnline};
-        if (state->write_ready) co_return true;
-        co_await rt::sleep_for(100ms);
+        if (auto slept = channel_.sleep_for(100ms); !slept) return slept.error();
+        auto state = get_fb_state();
+        if (!state) return state.error();
+        if (!state->is_online) return rt::Error{text::kNotOnline};
+        if (state->write_ready) return true;
+        if (auto slept = channel_.sleep_for(100ms); !slept) return slept.error();
     }
-    co_return false;
+    return false;
 }
 
-asio::awaitable<rt::Result<void>> Keyboard::send_msg(Bytes frame, CheckSumKind kind) {
+rt::Result<void> Keyboard::send_msg(const Bytes& frame, CheckSumKind kind) {
     Exchange exchange(*this);
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
     if (*receiver) {
-        hold_state();
-        auto ready = co_await wait_write_ready();
-        if (!ready) co_return ready.error();
-        if (!*ready) co_return rt::Error{text::kWaitWriteTimeout};
+        hold_until_ = Clock::now() + 5s;
+        auto ready = wait_write_ready();
+        if (!ready) return ready.error();
+        if (!*ready) return rt::Error{text::kWaitWriteTimeout};
     }
-    auto written = co_await channel_.write(std::move(frame), kind);
-    if (!written) co_return written;
+    auto written = channel_.write(frame, kind);
+    if (!written) return written;
     if (*receiver) {
         // The keyboard takes the command; a result of "not ready yet" is fine here.
-        auto settled = co_await wait_write_ready();
-        if (!settled) co_return settled.error();
+        auto settled = wait_write_ready();
+        if (!settled) return settled.error();
     }
-    co_return rt::Result<void>{};
+    return {};
 }
 
-asio::awaitable<rt::Result<Frame>> Keyboard::read_msg() {
+rt::Result<Frame> Keyboard::read_msg() {
     Exchange exchange(*this);
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
     if (*receiver) {
-        hold_state();
+        hold_until_ = Clock::now() + 5s;
         bool reply_ready = false;
         for (int attempt = 0; attempt < kHandshakeAttempts && !reply_ready; ++attempt) {
-            co_await rt::sleep_for(100ms);
-            auto state = co_await get_fb_state();
-            if (!state) co_return state.error();
-            if (!state->is_online) co_return rt::Error{text::kNotOnline};
+            if (auto slept = channel_.sleep_for(100ms); !slept) return slept.error();
+            auto state = get_fb_state();
+            if (!state) return state.error();
+            if (!state->is_online) return rt::Error{text::kNotOnline};
             reply_ready = state->reply_ready;
-            if (!reply_ready) co_await rt::sleep_for(100ms);
+            if (!reply_ready)
+                if (auto slept = channel_.sleep_for(100ms); !slept) return slept.error();
         }
-        if (!reply_ready) co_return rt::Error{text::kWaitReadTimeout};
-        co_await rt::sleep_for(10ms);
-        auto fetched = co_await channel_.write(Bytes{kFetchAnswer}, kNoCheckSum);
-        if (!fetched) co_return fetched.error();
-        co_await rt::sleep_for(20ms);
+        if (!reply_ready) return rt::Error{text::kWaitReadTimeout};
+        if (auto slept = channel_.sleep_for(10ms); !slept) return slept.error();
+        auto fetched = channel_.write(Bytes{kFetchAnswer}, kNoCheckSum);
+        if (!fetched) return fetched.error();
+        if (auto slept = channel_.sleep_for(20ms); !slept) return slept.error();
     }
-    co_return co_await channel_.read();
+    return channel_.read();
 }
 
-asio::awaitable<rt::Result<Frame>> Keyboard::send_and_read(Bytes frame, CheckSumKind kind) {
-    auto sent = co_await send_msg(std::move(frame), kind);
-    if (!sent) co_return sent.error();
-    co_await rt::sleep_for(10ms);
-    co_return co_await read_msg();
+rt::Result<Frame> Keyboard::send_and_read(const Bytes& frame, CheckSumKind kind) {
+    auto sent = send_msg(frame, kind);
+    if (!sent) return sent.error();
+    if (auto slept = channel_.sleep_for(10ms); !slept) return slept.error();
+    return read_msg();
 }
 
-asio::awaitable<rt::Result<void>> Keyboard::send_fe(std::uint8_t announcement) {
-    auto written = co_await channel_.write(Bytes{kAnnounce, announcement}, kNoCheckSum);
-    if (!written) co_return written;
-    co_await rt::sleep_for(10ms);
-    co_return rt::Result<void>{};
+rt::Result<void> Keyboard::send_fe(std::uint8_t announcement) {
+    auto written = channel_.write(Bytes{kAnnounce, announcement}, kNoCheckSum);
+    if (!written) return written;
+    return channel_.sleep_for(10ms);
 }
 
-asio::awaitable<rt::Result<std::optional<FbState>>> Keyboard::get_battery_state() {
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
-    if (!*receiver) co_return std::optional<FbState>{};
-    if (!state_held()) {
-        auto state = co_await get_fb_state();
-        if (!state) co_return state.error();
-        *battery_state_.lock() = *state;
+rt::Result<std::optional<FbState>> Keyboard::get_battery_state() {
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
+    if (!*receiver) return std::optional<FbState>{};
+    if (Clock::now() >= hold_until_) {
+        auto state = get_fb_state();
+        if (!state) return state.error();
+        battery_state_ = *state;
     }
-    co_return stored_battery_state();
+    return battery_state_;
 }
 
-asio::awaitable<rt::Result<std::uint32_t>> Keyboard::get_id() {
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
+rt::Result<std::uint32_t> Keyboard::get_id() {
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
     if (*receiver) {
         // Announced on every call, also when the id is known.
-        auto announced = co_await send_fe(kAnnounceInfo);
-        if (!announced) co_return announced.error();
+        auto announced = send_fe(kAnnounceInfo);
+        if (!announced) return announced.error();
     }
-    if (auto cached = cached_id()) co_return *cached;
-    auto answer = co_await send_and_read(Bytes{kGetInfo}, 0);
-    if (!answer) co_return answer.error();
-    const auto id = device_id_of(*answer, *receiver);
-    *id_cache_.lock() = id;
-    co_return id;
+    if (id_) return *id_;
+    auto answer = send_and_read(Bytes{kGetInfo}, 0);
+    if (!answer) return answer.error();
+    id_ = device_id_of(*answer, *receiver);
+    return *id_;
 }
 
-asio::awaitable<rt::Result<Frame>> Keyboard::get_led_param() {
-    return send_and_read(Bytes{command_table().FEA_CMD_GET_LEDPARAM}, 0);
-}
+rt::Result<Frame> Keyboard::get_led_param() { return send_and_read(Bytes{command_table().FEA_CMD_GET_LEDPARAM}, 0); }
 
-asio::awaitable<rt::Result<void>> Keyboard::send_screen(Bytes colour) {
-    if (exchanging()) co_return rt::Result<void>{};  // never cut into an exchange
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
+rt::Result<void> Keyboard::send_screen(const Bytes& colour) {
+    if (exchanging()) return {};  // never right after an exchange
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
     if (*receiver) {
-        auto announced = co_await send_fe(kAnnounceScreen);
-        if (!announced) co_return announced;
+        auto announced = send_fe(kAnnounceScreen);
+        if (!announced) return announced;
     }
     Bytes frame{command_table().FEA_CMD_SET_WINDOWS};
     frame.insert(frame.end(), colour.begin(), colour.end());
-    co_return co_await channel_.write(std::move(frame), 0);
+    return channel_.write(frame, 0);
 }
 
-asio::awaitable<rt::Result<void>> Keyboard::send_music(Bytes levels) {
-    if (exchanging()) co_return rt::Result<void>{};
-    auto receiver = co_await is_24();
-    if (!receiver) co_return receiver.error();
+rt::Result<void> Keyboard::send_music(const Bytes& levels) {
+    if (exchanging()) return {};
+    auto receiver = is_24();
+    if (!receiver) return receiver.error();
     if (*receiver) {
-        auto announced = co_await send_fe(kAnnounceMusic);
-        if (!announced) co_return announced;
+        auto announced = send_fe(kAnnounceMusic);
+        if (!announced) return announced;
     }
     const auto code = command_table().FEA_CMD_SET_AUDIO;
     auto frame = *receiver ? packed_music_frame(code, levels) : wired_music_frame(code, levels);
-    if (!frame) co_return frame.error();
-    co_return co_await channel_.write(Bytes(frame->begin(), frame->end()), 0);
+    if (!frame) return frame.error();
+    return channel_.write(Bytes(frame->begin(), frame->end()), 0);
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // The service: serves driver.DriverGrpc on loopback port 3814 until the process is
-// ended from outside. Here the parts are chosen and put together: hidapi for the
-// keyboards (traced when asked), udev for hot-plug, the device table with its files,
+// ended from outside. Here the parts are chosen and put together: hidapi and hidraw for
+// the keyboards (traced when asked), udev for hot-plug, the device table with its files,
 // PulseAudio (or PipeWire's PulseAudio server) for music, and for the screen the desktop
 // portal in a Wayland session, X11 otherwise.
 
@@ -12,7 +12,6 @@
 #include "hid/tracing_backend.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
-#include "runtime/runtime.hpp"
 #include "screen/display_capture.hpp"
 #include "screen/screen_source.hpp"
 
@@ -20,9 +19,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <optional>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace {
@@ -83,15 +81,7 @@ int main(int argc, char** argv) {
     const auto options = std::get<Options>(parsed);
 
     raise_descriptor_limit();
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception&) {
-        console::err(text::kRuntimeFailed);
-        return 1;
-    }
-
-    auto hidapi = qv::make_hidapi_backend();
+    auto hidapi = qv::make_hidraw_backend();
     if (!hidapi) console::err(hidapi.error().text);  // no keyboards; the rest still serves
     std::shared_ptr<qv::HidBackend> backend =
         hidapi ? std::shared_ptr<qv::HidBackend>(std::move(*hidapi)) : qv::make_absent_backend();
@@ -99,12 +89,18 @@ int main(int argc, char** argv) {
     auto hid = std::make_shared<qv::HidAccess>(std::move(backend));
     auto table = std::make_shared<const qv::SupportTable>(
         qv::table_in_force(qv::default_table_locations(), [](std::string_view line) { console::err(line); }));
-    qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
-                           std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
-    auto manager = std::make_shared<qv::DeviceManager>(*runtime, std::move(hid), qv::make_udev_monitor(),
-                                                       std::move(table), std::move(light));
-    const int status = rpc::serve(*runtime, std::move(manager));
-    // No orderly shutdown: tasks, and vendor readers blocked in a read, end with the process.
+    int status = 0;
+    try {
+        qv::LightSources light{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
+                               std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
+        auto manager = std::make_shared<qv::DeviceManager>(std::move(hid), qv::make_udev_monitor(), std::move(table),
+                                                           std::move(light));
+        status = rpc::serve(std::move(manager));
+    } catch (const std::system_error&) {  // a thread of the service could not be started
+        console::err(text::kRuntimeFailed);
+        status = 1;
+    }
+    // No orderly shutdown: the owners' threads, and transfers in flight, end with the process.
     std::fflush(stdout);
     std::_Exit(status);
 }

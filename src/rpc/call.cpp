@@ -1,7 +1,5 @@
 #include "rpc/call.hpp"
 
-#include <asio/post.hpp>
-
 namespace rpc {
 namespace {
 
@@ -19,117 +17,172 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
     return grpc::ByteBuffer(&slice, 1);
 }
 
+const grpc::Status kMissingRequest(grpc::StatusCode::INTERNAL, "missing request message");
+
 }  // namespace
 
-void Call::start() {
-    self_ = shared_from_this();
-    StartRead(&request_);
-}
-
-void Call::OnReadDone(bool ok) {
-    if (!ok) {
-        finish(grpc::Status(grpc::StatusCode::INTERNAL, "missing request message"));
-        return;
-    }
+bool CallBase::take_request(bool ok) {
+    if (!ok) return false;
     request_bytes_ = to_string(request_);
     request_.Clear();
-    runtime_.spawn_detached(handler_(shared_from_this()));
+    return true;
+}
+
+// ---- Unary ----------------------------------------------------------------------------
+
+void UnaryCall::start() {
+    self_ = shared_from_this();
+    read_request();
+}
+
+void UnaryCall::OnReadDone(bool ok) {
+    if (!take_request(ok)) {
+        fail(kMissingRequest);
+        return;
+    }
+    handler_(shared_from_this());
 }
 
 // The library may run a reaction inline, on the thread that calls it: no lock of ours is
 // ever held across a call into the reactor.
-void Call::send_headers() {
+bool UnaryCall::take_finish() {
+    std::lock_guard guard(lock_);
+    return !std::exchange(finished_, true);
+}
+
+void UnaryCall::answer(const Encoded& response) {
     {
         std::lock_guard guard(lock_);
         if (finished_) return;
-    }
-    StartSendInitialMetadata();
-}
-
-asio::awaitable<bool> Call::write(Encoded message) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this](auto handler, Encoded message) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto executor = asio::get_associated_executor(*shared, runtime_.executor());
-            auto complete = [shared, executor](bool ok) {
-                asio::post(executor, [shared, ok]() mutable { std::move (*shared)(ok); });
-            };
-            bool over = false;
-            {
-                std::lock_guard guard(lock_);
-                over = finished_ || cancelled_seen_;
-                if (!over) {
-                    pending_write_ = complete;
-                    response_ = to_buffer(*message);
-                }
-            }
-            if (over)
-                complete(false);
-            else
-                StartWrite(&response_);
-        },
-        asio::use_awaitable, std::move(message));
-}
-
-void Call::OnWriteDone(bool ok) {
-    std::function<void(bool)> complete;
-    {
-        std::lock_guard guard(lock_);
-        complete = std::exchange(pending_write_, nullptr);
-    }
-    if (complete) complete(ok);
-}
-
-void Call::finish(const grpc::Status& status) {
-    {
-        std::lock_guard guard(lock_);
-        if (std::exchange(finished_, true)) return;
-    }
-    Finish(status);
-}
-
-void Call::finish(Encoded response) {
-    {
-        std::lock_guard guard(lock_);
-        if (std::exchange(finished_, true)) return;
+        finished_ = true;
         response_ = to_buffer(*response);
     }
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
-void Call::on_cancel(std::function<void()> callback) {
-    std::unique_lock guard(lock_);
-    if (cancelled_seen_) {
-        guard.unlock();
-        callback();
+void UnaryCall::fail(const grpc::Status& status) {
+    if (take_finish()) Finish(status);
+}
+
+bool UnaryCall::gone() const {
+    std::lock_guard guard(lock_);
+    return finished_;
+}
+
+// The call ends now: whatever was asked for is skipped when its turn comes.
+void UnaryCall::OnCancel() { fail(grpc::Status::CANCELLED); }
+
+void UnaryCall::OnDone() {
+    std::shared_ptr<UnaryCall> self;
+    std::lock_guard guard(lock_);
+    finished_ = true;
+    counted_.reset();
+    self = std::move(self_);
+}
+
+// ---- Stream ---------------------------------------------------------------------------
+
+void StreamCall::start() {
+    self_ = shared_from_this();
+    read_request();
+}
+
+void StreamCall::OnReadDone(bool ok) {
+    std::optional<grpc::Status> refused;
+    if (!take_request(ok))
+        refused = kMissingRequest;
+    else if (auto opened = opener_(shared_from_this()); !opened)
+        refused = grpc::Status(grpc::StatusCode::INTERNAL, opened.error().text);
+    if (refused) {
+        {
+            std::lock_guard guard(lock_);
+            if (std::exchange(finished_, true)) return;
+        }
+        Finish(*refused);
         return;
     }
-    cancelled_ = std::move(callback);
-}
-
-void Call::OnCancel() {
-    std::function<void()> callback;
+    // The headers say that the stream is registered: nothing published from here on is
+    // missed. Writes wait until they are on their way.
+    StartSendInitialMetadata();
+    Next next;
     {
         std::lock_guard guard(lock_);
-        cancelled_seen_ = true;
-        callback = std::exchange(cancelled_, nullptr);
+        writing_ = false;
+        next = next_step();
     }
-    if (callback) callback();
+    carry_out(std::move(next));
 }
 
-void Call::OnDone() {
-    std::function<void(bool)> complete;
-    std::function<void()> cancelled;
-    std::shared_ptr<Call> self;
+Pushed StreamCall::push(const Encoded& message) {
+    std::lock_guard guard(lock_);
+    if (closed_ || finished_) return Pushed::Closed;
+    return queue_.push(message);
+}
+
+void StreamCall::flush() {
+    Next next;
     {
         std::lock_guard guard(lock_);
-        complete = std::exchange(pending_write_, nullptr);
-        cancelled = std::exchange(cancelled_, nullptr);
+        next = next_step();
+    }
+    carry_out(std::move(next));
+}
+
+void StreamCall::OnWriteDone(bool ok) {
+    Next next;
+    {
+        std::lock_guard guard(lock_);
+        writing_ = false;
+        if (!ok) closed_ = true;
+        next = next_step();
+    }
+    carry_out(std::move(next));
+}
+
+void StreamCall::OnCancel() {
+    Next next;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        next = next_step();
+    }
+    carry_out(std::move(next));
+}
+
+void StreamCall::OnDone() {
+    std::shared_ptr<StreamCall> self;
+    std::lock_guard guard(lock_);
+    closed_ = finished_ = true;
+    counted_.reset();
+    self = std::move(self_);
+}
+
+// A stream ends when its client goes (CANCELLED) or when it fell too far behind
+// (RESOURCE_EXHAUSTED: the client is told so, and may subscribe again); either once the
+// write in flight is done.
+StreamCall::Next StreamCall::next_step() {
+    Next next;
+    if (writing_ || finished_) return next;
+    if (queue_.overflowed() || closed_) {
         finished_ = true;
-        self = std::move(self_);
+        next.finish = queue_.overflowed()
+                          ? grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                         "the stream fell too far behind and was ended; subscribe again")
+                          : grpc::Status::CANCELLED;
+        return next;
     }
-    if (complete) complete(false);
-    if (cancelled) cancelled();
+    if (auto message = queue_.pop()) {
+        response_ = to_buffer(**message);
+        writing_ = next.write = true;
+    }
+    return next;
+}
+
+void StreamCall::carry_out(Next next) {
+    if (next.write)
+        StartWrite(&response_);
+    else if (next.finish)
+        Finish(*next.finish);
 }
 
 void RefusedCall::start(const grpc::Status& status) {

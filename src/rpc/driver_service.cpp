@@ -2,6 +2,8 @@
 
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
+#include "runtime/thread_name.hpp"
+#include "runtime/worker.hpp"
 #include "system_info/system_info.hpp"
 
 #include <chrono>
@@ -11,11 +13,11 @@ using namespace std::chrono_literals;
 namespace rpc {
 namespace {
 
-driver::EventType event_type(qv::DevEvent::Kind kind) {
-    switch (kind) {
-        case qv::DevEvent::Kind::Add: return driver::Add;
-        case qv::DevEvent::Kind::Remove: return driver::Remove;
-        case qv::DevEvent::Kind::Change: return driver::Change;
+driver::EventType event_type(qv::DeviceListUpdate::Why why) {
+    switch (why) {
+        case qv::DeviceListUpdate::Why::Add: return driver::Add;
+        case qv::DeviceListUpdate::Why::Remove: return driver::Remove;
+        case qv::DeviceListUpdate::Why::Change: return driver::Change;
     }
     return driver::Change;
 }
@@ -48,6 +50,11 @@ void system_info_loop(const std::shared_ptr<StreamHub>& hub, std::stop_token sto
     }
 }
 
+// A call for an interface that its owner could not take.
+std::string refusal(qv::InterfaceOwner::Posted posted) {
+    return posted == qv::InterfaceOwner::Posted::Full ? kBusy : text::kPathNotFound;
+}
+
 }  // namespace
 
 // The metadata is the client's own text: escaped, so that it cannot forge a console line
@@ -60,136 +67,152 @@ std::string render_read_request(const driver::ReadMsg& request, const CallInfo& 
     return text + "}, message: ReadMsg { " + request.ShortDebugString() + " }, extensions: {} }";
 }
 
-driver::Device to_proto_device(const qv::DeviceEntry& entry) {
+driver::Device to_proto_device(const qv::DeviceView& view) {
     driver::Device device;
-    device.set_path(entry.path());
-    std::visit(
-        [&](const auto& opened) {
-            using Opened = std::decay_t<decltype(*opened)>;
-            if constexpr (std::is_same_v<Opened, qv::Keyboard>) {
-                device.set_dev_type(driver::PxrKeyboard);
-                device.set_id(static_cast<std::int32_t>(opened->cached_id().value_or(0)));
-                if (auto state = opened->stored_battery_state()) {
-                    device.set_battery(state->battery);
-                    device.set_is_online(state->is_online);
-                }
-                device.set_is24(opened->cached_is24().value_or(false));
-            } else if constexpr (std::is_same_v<Opened, qv::BootKeyboard>) {
-                device.set_dev_type(driver::PxrBoot);
-            } else {
-                device.set_dev_type(driver::PxrVender);
+    device.set_path(view.path);
+    switch (view.kind) {
+        case qv::InterfaceKind::Keyboard:
+            device.set_dev_type(driver::PxrKeyboard);
+            device.set_id(static_cast<std::int32_t>(view.id.value_or(0)));
+            if (view.state) {
+                device.set_battery(view.state->battery);
+                device.set_is_online(view.state->is_online);
             }
-        },
-        entry.device());
+            device.set_is24(view.is24);
+            break;
+        case qv::InterfaceKind::Boot: device.set_dev_type(driver::PxrBoot); break;
+        case qv::InterfaceKind::Vendor: device.set_dev_type(driver::PxrVender); break;
+    }
     return device;
 }
 
-driver::DeviceList device_list(const qv::Registry& registry, driver::EventType type) {
-    driver::DeviceList list;
-    for (const auto& entry : registry.entries()) *list.add_dev_list() = to_proto_device(*entry);
-    list.set_type(type);
-    return list;
-}
-
-asio::awaitable<void> forward_device_events(rt::Broadcast<qv::DevEvent>::Subscriber events, qv::Registry& registry,
-                                            std::shared_ptr<StreamHub> hub) {
-    for (;;) {
-        auto received = co_await events.recv();
-        if (std::holds_alternative<rt::Broadcast<qv::DevEvent>::Closed>(received)) co_return;
-        // A lag names no event: the fresh full list goes out as a Change.
-        auto* event = std::get_if<qv::DevEvent>(&received);
-        const auto type = event ? event_type(event->kind) : driver::Change;
-        hub->publish_with([&] { return encode(device_list(registry, type)); });
-    }
-}
-
-DriverService::DriverService(rt::Runtime& runtime, std::shared_ptr<qv::DeviceManager> manager)
-    : runtime_(runtime), manager_(std::move(manager)) {
-    runtime_.spawn(forward_device_events(manager_->registry().subscribe(), manager_->registry(), dev_list_hub_));
-    // Straight from each reader's thread: a report is never dropped on its way to a
-    // stream that keeps reading.
+DriverService::DriverService(std::shared_ptr<qv::DeviceManager> manager) : manager_(std::move(manager)) {
+    // Every update is the whole list, taken with the hub's lock, so a stream that fell
+    // behind catches up with the next, and one opened meanwhile starts from it.
+    manager_->on_devices([this](const qv::DeviceListUpdate& update) {
+        dev_list_hub_->publish_with([&] {
+            devices_.clear_dev_list();
+            for (const auto& view : update.devices) *devices_.add_dev_list() = to_proto_device(view);
+            devices_.set_type(event_type(update.why));
+            return encode(devices_);
+        });
+    });
     manager_->on_vendor_message([hub = vendor_hub_](const qv::VendorMessage& message) {
         driver::VenderRaw raw;
         raw.set_raw(std::string(message.raw.begin(), message.raw.end()));
         hub->publish(encode(raw));
     });
-    runtime_.spawn_blocking([hub = system_info_hub_](std::stop_token stop) { system_info_loop(hub, stop); });
+    system_info_ = std::jthread([hub = system_info_hub_](std::stop_token stop) {
+        rt::name_this_thread("qv-system");
+        system_info_loop(hub, stop);
+    });
 }
 
-std::shared_ptr<StreamBacklog> DriverService::watch_dev_list() {
-    auto& registry = manager_->registry();
-    return dev_list_hub_->open([&] { return encode(device_list(registry, driver::Init)); });
+DriverService::~DriverService() = default;
+
+void DriverService::open_device_list(std::shared_ptr<StreamSink> stream) {
+    dev_list_hub_->open(std::move(stream), [&] {
+        auto list = devices_;
+        list.set_type(driver::Init);
+        return encode(list);
+    });
 }
 
-asio::awaitable<driver::SendMsgRes> DriverService::send_msg(driver::SendMsg request) {
+void DriverService::send_msg(driver::SendMsg request, Reply<driver::SendMsgRes> reply) {
     driver::SendMsgRes response;
-    const auto kind = qv::check_sum_kind_of(request.check_sum_type());
-    auto entry = manager_->registry().find(request.device_path());
-    if (!entry) {
+    auto listed = manager_->find(request.device_path());
+    if (!listed) {
         response.set_err(text::kPathNotFound);
-        co_return response;
+        reply(response);
+        return;
     }
-    qv::Bytes frame(request.msg().begin(), request.msg().end());
-    rt::Result<void> sent = rt::Error{text::kCannotSendToVendor};
-    if (auto* keyboard = std::get_if<std::shared_ptr<qv::Keyboard>>(&entry->device()))
-        sent = co_await (*keyboard)->send_msg(std::move(frame), kind);
-    else if (auto* boot = std::get_if<std::shared_ptr<qv::BootKeyboard>>(&entry->device()))
-        sent = co_await (*boot)->send_raw(std::move(frame), kind);
-    if (!sent) response.set_err(sent.error().text);
-    co_return response;
+    if (listed->kind == qv::InterfaceKind::Vendor) {
+        response.set_err(text::kCannotSendToVendor);
+        reply(response);
+        return;
+    }
+    const auto kind = qv::check_sum_kind_of(request.check_sum_type());
+    const auto posted = listed->owner->post(
+        [reply, kind, frame = qv::Bytes(request.msg().begin(), request.msg().end())](qv::Session* session) {
+            if (reply.gone()) return;
+            driver::SendMsgRes response;
+            rt::Result<void> sent = qv::gone_error();
+            if (session && session->keyboard)
+                sent = session->keyboard->send_msg(frame, kind);
+            else if (session && session->boot)
+                sent = session->boot->send_raw(frame, kind);
+            if (!sent) response.set_err(sent.error().text);
+            reply(response);
+        });
+    if (posted == qv::InterfaceOwner::Posted::Queued) return;
+    response.set_err(refusal(posted));
+    reply(response);
 }
 
-asio::awaitable<driver::ReadMsgRes> DriverService::read_msg(driver::ReadMsg request, const CallInfo& call) {
-    console::out(text::kGotRequest + render_read_request(request, call));
+void DriverService::read_msg(driver::ReadMsg request, Reply<driver::ReadMsgRes> reply) {
+    console::out(text::kGotRequest + render_read_request(request, reply.call()));
     driver::ReadMsgRes response;
-    auto entry = manager_->registry().find(request.device_path());
-    if (!entry) {
+    auto listed = manager_->find(request.device_path());
+    if (!listed) {
         response.set_err(text::kPathNotFound);
-        co_return response;
+        reply(response);
+        return;
     }
-    rt::Result<qv::Frame> answer = rt::Error{text::kCannotReadFromVendor};
-    if (auto* keyboard = std::get_if<std::shared_ptr<qv::Keyboard>>(&entry->device()))
-        answer = co_await (*keyboard)->read_msg();
-    else if (auto* boot = std::get_if<std::shared_ptr<qv::BootKeyboard>>(&entry->device()))
-        answer = co_await (*boot)->read_raw();
-    if (answer)
-        response.set_msg(std::string(answer->begin(), answer->end()));
-    else
-        response.set_err(answer.error().text);
-    co_return response;
+    if (listed->kind == qv::InterfaceKind::Vendor) {
+        response.set_err(text::kCannotReadFromVendor);
+        reply(response);
+        return;
+    }
+    const auto posted = listed->owner->post([reply](qv::Session* session) {
+        if (reply.gone()) return;
+        driver::ReadMsgRes response;
+        rt::Result<qv::Frame> answer = qv::gone_error();
+        if (session && session->keyboard)
+            answer = session->keyboard->read_msg();
+        else if (session && session->boot)
+            answer = session->boot->read_raw();
+        if (answer)
+            response.set_msg(std::string(answer->begin(), answer->end()));
+        else
+            response.set_err(answer.error().text);
+        reply(response);
+    });
+    if (posted == qv::InterfaceOwner::Posted::Queued) return;
+    response.set_err(refusal(posted));
+    reply(response);
 }
 
 // Always OK: the response says nothing of whether the mode was applied, as the
-// application expects.
-asio::awaitable<driver::Empty> DriverService::set_light_type(driver::SetLight request) {
-    auto entry = manager_->registry().find(request.device_path());
-    if (!entry) {
-        console::out(std::string(text::kLightPathError) + "\"" + text::kPathNotFound + "\"");
-        co_return driver::Empty{};
-    }
+// application expects. It goes once the manager has recorded the change.
+void DriverService::set_light_type(driver::SetLight request, Reply<driver::Empty> reply) {
     const auto type = request.light_type() == 1   ? qv::LightType::screen(request.screen_id())
                       : request.light_type() == 2 ? qv::LightType::other()
                                                   : qv::LightType::music2();
-    co_await manager_->apply_light_type(entry, type);
-    co_return driver::Empty{};
+    manager_->apply_light_type(request.device_path(), type, [reply] { reply(driver::Empty{}); });
 }
 
 MethodTable DriverService::methods() {
     constexpr std::string_view prefix = "/driver.DriverGrpc/";
     const auto path = [&](const char* method) { return std::string(prefix) + method; };
     MethodTable table;
-    table.emplace(path("watchDevList"), streaming<driver::Empty>([this](driver::Empty) { return watch_dev_list(); }));
-    table.emplace(path("watchVender"), streaming<driver::Empty>([this](driver::Empty) { return watch_vendor(); }));
+    table.emplace(path("watchDevList"), streaming<driver::Empty>(dev_list_hub_, [this](driver::Empty, auto stream) {
+                      open_device_list(std::move(stream));
+                  }));
+    table.emplace(path("watchVender"),
+                  streaming<driver::Empty>(
+                      vendor_hub_, [hub = vendor_hub_](driver::Empty, auto stream) { hub->open(std::move(stream)); }));
     table.emplace(path("watchSystemInfo"),
-                  streaming<driver::Empty>([this](driver::Empty) { return watch_system_info(); }));
-    table.emplace(path("sendMsg"), unary<driver::SendMsg>([this](driver::SendMsg request, const CallInfo&) {
-                      return send_msg(std::move(request));
+                  streaming<driver::Empty>(system_info_hub_, [hub = system_info_hub_](driver::Empty, auto stream) {
+                      hub->open(std::move(stream));
                   }));
-    table.emplace(path("readMsg"), unary<driver::ReadMsg>([this](driver::ReadMsg request, const CallInfo& call) {
-                      return read_msg(std::move(request), call);
+    table.emplace(path("sendMsg"), unary<driver::SendMsg, driver::SendMsgRes>([this](auto request, auto reply) {
+                      send_msg(std::move(request), std::move(reply));
                   }));
-    table.emplace(path("setLightType"), unary<driver::SetLight>([this](driver::SetLight request, const CallInfo&) {
-                      return set_light_type(std::move(request));
+    table.emplace(path("readMsg"), unary<driver::ReadMsg, driver::ReadMsgRes>([this](auto request, auto reply) {
+                      read_msg(std::move(request), std::move(reply));
+                  }));
+    table.emplace(path("setLightType"), unary<driver::SetLight, driver::Empty>([this](auto request, auto reply) {
+                      set_light_type(std::move(request), std::move(reply));
                   }));
     return table;
 }

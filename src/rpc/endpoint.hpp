@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,32 +34,51 @@ Encoded encode(const Msg& message) {
     return std::make_shared<const std::string>(message.SerializeAsString());
 }
 
-// A unary method: the encoded response, or the decode failure.
-using UnaryMethod =
-    std::function<asio::awaitable<rt::Result<Encoded>>(const std::string& request, const CallInfo& call)>;
-// A streaming method: the stream's backlog, opened, or the decode failure.
-using StreamMethod = std::function<rt::Result<std::shared_ptr<StreamBacklog>>(const std::string& request)>;
+// Where a unary method's response goes, from whichever thread did the work.
+template <class Res>
+class Reply {
+public:
+    explicit Reply(std::shared_ptr<UnaryCall> call) : call_(std::move(call)) {}
+    void operator()(const Res& response) const { call_->answer(encode(response)); }
+    // The client went away: the work may be skipped.
+    bool gone() const { return call_->gone(); }
+    const CallInfo& call() const { return call_->info(); }
+
+private:
+    std::shared_ptr<UnaryCall> call_;
+};
+
+using UnaryMethod = std::function<void(std::shared_ptr<UnaryCall>)>;
+struct StreamMethod {
+    std::shared_ptr<StreamHub> hub;
+    StreamCall::Opener open;
+};
 using Method = std::variant<UnaryMethod, StreamMethod>;
 using MethodTable = std::map<std::string, Method, std::less<>>;
 
-// `handler(Req, const CallInfo&)` -> awaitable<Res>
-template <class Req, class Handler>
+// `handler(Req, Reply<Res>)`, on gRPC's thread: it hands the work on, and whoever does
+// it answers.
+template <class Req, class Res, class Handler>
 UnaryMethod unary(Handler handler) {
-    return [handler](const std::string& bytes, const CallInfo& call) -> asio::awaitable<rt::Result<Encoded>> {
-        auto request = decode<Req>(bytes);
-        if (!request) co_return request.error();
-        co_return encode(co_await handler(std::move(*request), call));
+    return [handler](std::shared_ptr<UnaryCall> call) {
+        auto request = decode<Req>(call->request());
+        if (!request) {
+            call->fail(grpc::Status(grpc::StatusCode::INTERNAL, request.error().text));
+            return;
+        }
+        handler(std::move(*request), Reply<Res>(std::move(call)));
     };
 }
 
-// `open(Req)` -> the stream's backlog
+// `open(Req, stream)` registers the stream with `hub`.
 template <class Req, class Open>
-StreamMethod streaming(Open open) {
-    return [open](const std::string& bytes) -> rt::Result<std::shared_ptr<StreamBacklog>> {
-        auto request = decode<Req>(bytes);
-        if (!request) return request.error();
-        return open(std::move(*request));
-    };
+StreamMethod streaming(std::shared_ptr<StreamHub> hub, Open open) {
+    return {hub, [open](std::shared_ptr<StreamCall> call) -> rt::Result<void> {
+                auto request = decode<Req>(call->request());
+                if (!request) return request.error();
+                open(std::move(*request), std::move(call));
+                return {};
+            }};
 }
 
 // Who may call: given the caller's peer, nothing to admit it, or the refusal.
@@ -66,13 +86,12 @@ using Admission = std::function<std::optional<grpc::Status>(const std::string& p
 
 class Endpoint final : public grpc::CallbackGenericService {
 public:
-    Endpoint(rt::Runtime& runtime, MethodTable methods, Admission admission)
-        : runtime_(runtime), methods_(std::move(methods)), admission_(std::move(admission)) {}
+    Endpoint(MethodTable methods, Admission admission)
+        : methods_(std::move(methods)), admission_(std::move(admission)) {}
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
 private:
-    rt::Runtime& runtime_;
     MethodTable methods_;
     Admission admission_;
 };

@@ -4,6 +4,8 @@
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,43 +42,40 @@ std::string text_of(const asio::ip::tcp::endpoint& endpoint) {
 
 bool may_call(uid_t user) { return user == ::getuid() || user == 0; }
 
-rt::Result<std::shared_ptr<Listener>> Listener::bind(rt::Runtime& runtime, std::uint16_t port, Limits limits) {
-    std::vector<asio::ip::tcp::acceptor> acceptors;
+rt::Result<std::unique_ptr<Listener>> Listener::bind(std::uint16_t port, Limits limits, std::string& address) {
+    std::unique_ptr<Listener> listener(new Listener(limits));
+    auto& acceptors = listener->acceptors_;
     std::string causes;
+    address.clear();
     for (const char* host : {"::1", "127.0.0.1"}) {
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
-        asio::ip::tcp::acceptor acceptor(runtime.executor());
+        asio::ip::tcp::acceptor acceptor(listener->loop_.executor());
         std::error_code failed;
         acceptor.open(endpoint.protocol(), failed);
         if (!failed && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), failed);
         if (!failed) acceptor.set_option(asio::socket_base::reuse_address(true), failed);
         if (!failed) acceptor.bind(endpoint, failed);
         if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+        // A host without that family (IPv6 disabled) is no failure; anything else is.
+        if (failed == asio::error::address_family_not_supported || is_system_error(failed, EADDRNOTAVAIL)) continue;
+        if (address.empty()) address = text_of(endpoint);
         if (!failed) {
             acceptors.push_back(std::move(acceptor));
             continue;
         }
-        // A host without that family (IPv6 disabled) is no failure; anything else is.
-        if (failed == asio::error::address_family_not_supported || is_system_error(failed, EADDRNOTAVAIL)) continue;
         causes += (causes.empty() ? "" : "; ") + text_of(endpoint) + ": " + failed.message();
     }
+    if (address.empty()) address = text_of(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), port));
     if (!causes.empty() || acceptors.empty())
         return rt::Error{"transport error: cannot listen (" +
                          (causes.empty() ? std::string("no loopback address") : causes) + ")"};
-    return std::make_shared<Listener>(runtime, std::move(acceptors), limits);
+    return listener;
 }
 
-Listener::Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits)
-    : runtime_(runtime), acceptors_(std::move(acceptors)), limits_(limits) {}
-
-std::string Listener::address() const { return text_of(acceptors_.front().local_endpoint()); }
+Listener::~Listener() { loop_.stop(); }
 
 void Listener::serve(grpc::Server& server) {
-    for (auto& acceptor : acceptors_)
-        runtime_.spawn([](std::shared_ptr<Listener> self, asio::ip::tcp::acceptor& acceptor,
-                          grpc::Server& server) -> asio::awaitable<void> {
-            co_await self->accept(acceptor, server);
-        }(shared_from_this(), acceptor, server));
+    for (auto& acceptor : acceptors_) asio::co_spawn(loop_.executor(), accept(acceptor, server), asio::detached);
 }
 
 asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "rpc/peer_credentials.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/result.hpp"
-#include "runtime/runtime.hpp"
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -28,11 +29,11 @@ namespace rpc {
 // Who may call the service: the user running it, and root.
 bool may_call(uid_t user);
 
-// The service's own listening sockets on loopback. It accepts the connections itself and
-// hands each to the gRPC server, so that it knows whose every connection is (calls of
-// other users are refused) and how many there are: they never take every descriptor, and
-// running out of descriptors only pauses accepting.
-class Listener : public std::enable_shared_from_this<Listener> {
+// The service's own listening sockets on loopback, on a thread of their own (qv-listen).
+// It accepts the connections itself and hands each to the gRPC server, so that it knows
+// whose every connection is (calls of other users are refused) and how many there are:
+// they never take every descriptor, and running out of descriptors only pauses accepting.
+class Listener {
 public:
     struct Limits {
         std::size_t connections = 256;         // of the service's own user (and root)
@@ -40,11 +41,11 @@ public:
     };
 
     // Binds the port on [::1] and on 127.0.0.1, each where the host has that family.
-    // Fails when the port is taken, or when nothing can be bound.
-    static rt::Result<std::shared_ptr<Listener>> bind(rt::Runtime& runtime, std::uint16_t port, Limits limits);
-
-    // The first address bound, as the address line shows it: [::1]:3814, or 127.0.0.1:3814.
-    std::string address() const;
+    // Fails when the port is taken, or when nothing can be bound. `address` is what the
+    // address line shows, also on failure: the first address of a family the host has,
+    // [::1]:3814 or 127.0.0.1:3814.
+    static rt::Result<std::unique_ptr<Listener>> bind(std::uint16_t port, Limits limits, std::string& address);
+    ~Listener();
     // Accepts for ever, handing each connection to `server`.
     void serve(grpc::Server& server);
 
@@ -57,9 +58,8 @@ public:
     // By the peer name the server gives its calls ("fd:N"); nothing when unknown.
     std::optional<Peer> peer(std::string_view name) const;
 
-    Listener(rt::Runtime& runtime, std::vector<asio::ip::tcp::acceptor> acceptors, Limits limits);
-
 private:
+    explicit Listener(Limits limits) : limits_(limits) {}
     struct Connection {
         ino_t socket;  // tells the connection from a later one on the same descriptor number
         uid_t owner;
@@ -72,7 +72,7 @@ private:
     // closed.
     Admitted admit(int fd, uid_t owner);
 
-    rt::Runtime& runtime_;
+    rt::Loop loop_{"qv-listen"};  // stopped first by the destructor, before what its handlers use
     std::vector<asio::ip::tcp::acceptor> acceptors_;
     Limits limits_;
     PeerCredentials credentials_;

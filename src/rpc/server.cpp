@@ -8,22 +8,27 @@
 
 #include <sys/resource.h>
 
+#include <mutex>
 #include <set>
 
 namespace rpc {
 namespace {
 
 // Refuses calls of other users, with one line for each connection they make.
-Admission same_user_only(std::shared_ptr<Listener> listener) {
-    auto refused = std::make_shared<rt::Mutex<std::set<std::string>>>();
-    return [listener, refused](const std::string& name) -> std::optional<grpc::Status> {
-        const auto peer = listener->peer(name);
+Admission same_user_only(const Listener& listener) {
+    struct Refused {
+        std::mutex lock;  // guards said
+        std::set<std::string> said;
+    };
+    auto refused = std::make_shared<Refused>();
+    return [&listener, refused](const std::string& name) -> std::optional<grpc::Status> {
+        const auto peer = listener.peer(name);
         if (peer && may_call(peer->user)) return std::nullopt;
         // By connection: a later connection may get the same descriptor, and so the same name.
         const auto connection = peer ? "connection " + std::to_string(peer->connection) : name;
-        auto said = refused->lock();
-        if (said->size() > 1024) said->clear();  // bounded, whatever a caller does
-        if (said->insert(connection).second)
+        std::lock_guard guard(refused->lock);
+        if (refused->said.size() > 1024) refused->said.clear();  // bounded, whatever a caller does
+        if (refused->said.insert(connection).second)
             console::out("refused the calls of " +
                          (peer ? "user " + std::to_string(peer->user) : std::string("an unknown user")) + " (" + name +
                          "): only the user running the service, and root, may call it");
@@ -34,9 +39,9 @@ Admission same_user_only(std::shared_ptr<Listener> listener) {
 
 }  // namespace
 
-RunningServer::RunningServer(rt::Runtime& runtime, DriverService& service, std::shared_ptr<Listener> listener)
+RunningServer::RunningServer(DriverService& service, std::unique_ptr<Listener> listener)
     : listener_(std::move(listener)),
-      endpoint_(std::make_unique<Endpoint>(runtime, service.methods(), same_user_only(listener_))) {
+      endpoint_(std::make_unique<Endpoint>(service.methods(), same_user_only(*listener_))) {
     grpc::ServerBuilder builder;
     // Requests arrive uncompressed or not at all.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
@@ -46,7 +51,12 @@ RunningServer::RunningServer(rt::Runtime& runtime, DriverService& service, std::
     listener_->serve(*server_);
 }
 
-RunningServer::~RunningServer() { shutdown(); }
+// The server stops taking calls first, then the listener stops handing it connections;
+// the server goes before the service it calls into.
+RunningServer::~RunningServer() {
+    shutdown();
+    listener_.reset();
+}
 
 void RunningServer::wait() { server_->Wait(); }
 
@@ -61,18 +71,19 @@ Listener::Limits connection_limits() {
     return {static_cast<std::size_t>(room), std::min<std::size_t>(16, room / 4)};
 }
 
-int serve(rt::Runtime& runtime, std::shared_ptr<qv::DeviceManager> manager) {
-    DriverService service(runtime, manager);
-    auto listener = Listener::bind(runtime, kPort, connection_limits());
+int serve(std::shared_ptr<qv::DeviceManager> manager) {
+    DriverService service(manager);
+    std::string address;
+    auto listener = Listener::bind(kPort, connection_limits(), address);
     // The address line comes first, also when binding failed.
-    console::out(text::kAddress + (listener ? (*listener)->address() : std::string("[::1]:3814")));
+    console::out(text::kAddress + address);
     if (!listener) {
         console::out(text::kServerError + listener.error().text);
         return 1;
     }
     // Keyboards are opened only once the port is ours: a second instance leaves them alone.
     manager->start();
-    RunningServer server(runtime, service, std::move(*listener));
+    RunningServer server(service, std::move(*listener));
     server.wait();
     console::out(text::kServerStopped);
     return 0;

@@ -19,7 +19,7 @@ inline constexpr std::uint16_t kPort = 3814;
 // no compression. Only the user who runs the service, and root, may call it.
 class RunningServer {
 public:
-    RunningServer(rt::Runtime& runtime, DriverService& service, std::shared_ptr<Listener> listener);
+    RunningServer(DriverService& service, std::unique_ptr<Listener> listener);
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -28,7 +28,7 @@ public:
     void shutdown();
 
 private:
-    std::shared_ptr<Listener> listener_;
+    std::unique_ptr<Listener> listener_;
     std::unique_ptr<Endpoint> endpoint_;
     std::unique_ptr<grpc::Server> server_;
 };
@@ -39,6 +39,6 @@ Listener::Limits connection_limits();
 // The whole service: writes the address line, serves on loopback port 3814 until the
 // process is ended from outside. The exit status: 1, after the "err ==== " line, when the
 // port cannot be bound.
-int serve(rt::Runtime& runtime, std::shared_ptr<qv::DeviceManager> manager);
+int serve(std::shared_ptr<qv::DeviceManager> manager);
 
 }  // namespace rpc

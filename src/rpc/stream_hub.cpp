@@ -5,36 +5,32 @@
 
 namespace rpc {
 
-std::shared_ptr<StreamBacklog> StreamHub::open() {
-    auto stream = StreamBacklog::make(backlog_, when_full_);
+void StreamHub::open(std::shared_ptr<StreamSink> stream) {
     {
         std::lock_guard guard(lock_);
-        streams_.push_back(stream);
+        streams_.push_back(std::move(stream));
     }
     opened_.notify_all();
-    return stream;
 }
 
 void StreamHub::publish(const Encoded& message) {
-    std::lock_guard guard(lock_);
-    deliver(message);
+    publish_with([&] { return message; });
 }
 
-void StreamHub::deliver(const Encoded& message) {
-    std::erase_if(streams_, [&](const std::shared_ptr<StreamBacklog>& stream) {
+std::vector<std::shared_ptr<StreamSink>> StreamHub::deliver(const Encoded& message) {
+    std::erase_if(streams_, [&](const std::shared_ptr<StreamSink>& stream) {
         switch (stream->push(message)) {
-            case StreamBacklog::Pushed::Queued:
-            case StreamBacklog::Pushed::Replaced: return false;
-            case StreamBacklog::Pushed::Closed:
-                console::out(std::string(text::kSenderError) + text::kChannelClosed);
-                return true;
-            case StreamBacklog::Pushed::Overflowed:
+            case Pushed::Queued:
+            case Pushed::Replaced: return false;
+            case Pushed::Closed: console::out(std::string(text::kSenderError) + text::kChannelClosed); return true;
+            case Pushed::Overflowed:
                 console::out("stream ended: its client fell " + std::to_string(backlog_) +
                              " messages behind (RESOURCE_EXHAUSTED; it may subscribe again)");
                 return true;
         }
         return false;
     });
+    return streams_;
 }
 
 bool StreamHub::wait_for_streams(std::stop_token stop) {

@@ -1,120 +1,93 @@
 #pragma once
 
-#include "runtime/parking.hpp"
-#include "runtime/result.hpp"
-
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace rt {
 
-// Holds only the newest value. A send replaces it and wakes every receiver; a receiver
-// waits for a value it has not seen yet and then reads the newest, skipping any it
-// missed. Senders may be plain threads.
+// Holds only the newest value. A send replaces it and wakes every watch by its callback,
+// on the sender's thread, with no lock held; a watch then takes the newest value it has
+// not seen, skipping any in between. Sending never waits, however slow a watcher is.
 template <class T>
 class Latest {
+    struct Watcher {
+        std::function<void()> wake;
+    };
     struct State {
         explicit State(T initial) : value(std::move(initial)) {}
         std::mutex mutex;  // guards everything below
         T value;
         std::uint64_t version = 0;
-        std::size_t receivers = 0;
-        bool sender_open = true;
-        detail::ParkingLot waiting;
+        std::vector<std::shared_ptr<Watcher>> watchers;
     };
 
 public:
-    class Receiver {
+    // One watcher's view of the channel; registered while it lives.
+    class Watch {
     public:
-        Receiver(const Receiver& other) : state_(other.state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->receivers;
-            seen_ = other.seen_;
-        }
-        Receiver& operator=(const Receiver&) = delete;
-        Receiver(Receiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)), seen_(other.seen_) {}
-        ~Receiver() {
+        Watch(Watch&& other) noexcept
+            : state_(std::move(other.state_)), watcher_(std::move(other.watcher_)), seen_(other.seen_) {}
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        Watch& operator=(Watch&&) = delete;
+        ~Watch() {
             if (!state_) return;
             std::lock_guard lock(state_->mutex);
-            --state_->receivers;
+            std::erase(state_->watchers, watcher_);
         }
 
-        // The newest value not seen yet; nothing once the sender is gone.
-        asio::awaitable<std::optional<T>> changed() {
-            auto state = state_;
-            std::optional<T> value;
-            bool closed = false;
-            co_await detail::park_until(state, state->mutex, state->waiting, [&] {
-                if (state->version != seen_) {
-                    value.emplace(state->value);
-                    seen_ = state->version;
-                    return true;
-                }
-                closed = !state->sender_open;
-                return closed;
-            });
-            co_return value;
-        }
-
-        T borrow() const {
+        // The newest value, when it is one this watch has not taken yet.
+        std::optional<T> take() {
             std::lock_guard lock(state_->mutex);
+            if (state_->version == seen_) return std::nullopt;
+            seen_ = state_->version;
             return state_->value;
         }
 
     private:
         friend class Latest;
-        Receiver(std::shared_ptr<State> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {
-            ++state_->receivers;
-        }
+        Watch(std::shared_ptr<State> state, std::shared_ptr<Watcher> watcher, std::uint64_t seen)
+            : state_(std::move(state)), watcher_(std::move(watcher)), seen_(seen) {}
         std::shared_ptr<State> state_;
+        std::shared_ptr<Watcher> watcher_;
         std::uint64_t seen_;
     };
 
-    class Sender {
-    public:
-        Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-        Sender(const Sender&) = delete;
-        ~Sender() {
-            if (!state_) return;
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
-            {
-                std::lock_guard lock(state_->mutex);
-                state_->sender_open = false;
-                waiters = state_->waiting.take_all();
-            }
-            detail::resume_all(std::move(waiters));
+    explicit Latest(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
+
+    void send(T value) {
+        std::vector<std::shared_ptr<Watcher>> watchers;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->value = std::move(value);
+            ++state_->version;
+            watchers = state_->watchers;
         }
-
-        // Fails only when no receiver exists.
-        Result<void> send(T value) {
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (state_->receivers == 0) return Error{kChannelClosed};
-                state_->value = std::move(value);
-                ++state_->version;
-                waiters = state_->waiting.take_all();
-            }
-            detail::resume_all(std::move(waiters));
-            return {};
-        }
-
-    private:
-        friend class Latest;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
-    };
-
-    // The initial value counts as seen by the first receiver.
-    static std::pair<Sender, Receiver> make(T initial) {
-        auto state = std::make_shared<State>(std::move(initial));
-        Receiver receiver(state, 0);
-        return {Sender(state), std::move(receiver)};
+        for (const auto& watcher : watchers) watcher->wake();
     }
+
+    // A watch that counts only the initial value as seen: whatever was sent before it
+    // came is new to it, so a late watcher gets the current value at once.
+    Watch watch(std::function<void()> wake) const {
+        auto watcher = std::make_shared<Watcher>(Watcher{std::move(wake)});
+        std::lock_guard lock(state_->mutex);
+        state_->watchers.push_back(watcher);
+        return Watch(state_, std::move(watcher), 0);
+    }
+
+    T newest() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace rt

@@ -6,14 +6,9 @@
 namespace screen {
 
 ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server)
-    : ScreenSource(std::move(server), rt::Latest<ColourBytes>::make({})) {}
-
-ScreenSource::ScreenSource(std::shared_ptr<DisplayServer> server,
-                           std::pair<rt::Latest<ColourBytes>::Sender, rt::Latest<ColourBytes>::Receiver> channel)
     : server_(std::move(server)),
-      colour_tx_(std::move(channel.first)),
-      colour_rx_(std::move(channel.second)),
-      requests_([this](Request& request) { handle(request); }, [this] { on_due(); }) {}
+      requests_(
+          "qv-screen", [this](Request& request) { handle(request); }, [this] { on_due(); }) {}
 
 ScreenSource::~ScreenSource() {
     requests_.stop();
@@ -21,13 +16,33 @@ ScreenSource::~ScreenSource() {
 }
 
 void ScreenSource::start(std::optional<DisplayInfo> display) { requests_.post(Start{std::move(display)}); }
+void ScreenSource::start_at(std::uint32_t index, std::function<void(bool)> listed) {
+    requests_.post(StartAt{index, std::move(listed)});
+}
 void ScreenSource::stop() { requests_.post(Stop{}); }
+
+void ScreenSource::start_capture(const std::optional<DisplayInfo>& display) {
+    if (!open(display, false)) return;  // a running capture stays as it is
+    wanted_ = display;
+    retry_.reset();
+}
 
 void ScreenSource::handle(Request& request) {
     if (auto* start = std::get_if<Start>(&request)) {
-        if (!open(start->display, false)) return;  // a running capture stays as it is
-        wanted_ = start->display;
-        retry_.reset();
+        start_capture(start->display);
+        return;
+    }
+    if (auto* start = std::get_if<StartAt>(&request)) {
+        auto displays = server_->list_displays();
+        if (!displays) {
+            console::out(text::kDisplayListFailed + displays.error().text);
+            start->listed(false);
+            return;
+        }
+        std::optional<DisplayInfo> chosen;
+        if (start->index < displays->size()) chosen = (*displays)[start->index];  // else the primary display
+        start_capture(chosen);
+        start->listed(true);
         return;
     }
     capturer_.reset();
@@ -86,7 +101,7 @@ void ScreenSource::capture_tick() {
     }
     if (*frame) {
         const auto colour = colour_of_lines((*frame)->lines, (*frame)->length);
-        (void)colour_tx_.send(ColourBytes(colour.begin(), colour.end()));
+        colours_.send(ColourBytes(colour.begin(), colour.end()));
     }
     requests_.set_deadline(ticks_.after_last());
 }

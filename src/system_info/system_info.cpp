@@ -1,7 +1,5 @@
 #include "system_info/system_info.hpp"
 
-#include "runtime/runtime.hpp"
-
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace system_info {
 namespace {
@@ -213,10 +212,6 @@ SystemFigures sample_system_info() {
     if (!facility) facility.emplace("/");
     facility->refresh();
     return facility->figures();
-}
-
-void system_info_loop(const std::function<void(SystemFigures)>& publish, std::stop_token stop) {
-    while (rt::sleep_or_stop(std::chrono::seconds(2), stop)) publish(sample_system_info());
 }
 
 }  // namespace system_info

@@ -74,8 +74,4 @@ private:
 // first call) and returns one sample. Blocks; call it from a blocking thread.
 SystemFigures sample_system_info();
 
-// Every 2 s, for ever (until `stop`): one sample, handed to `publish`, which must not
-// block.
-void system_info_loop(const std::function<void(SystemFigures)>& publish, std::stop_token stop);
-
 }  // namespace system_info

@@ -36,8 +36,8 @@ TEST(HidAccess, EnumerationKeepsSupportedInterfacesOncePerKind) {
     EXPECT_TRUE(hid.open(found[0]));
 }
 
-TEST(HidAccess, HidapiInitialisesAndEnumeratesOnThisMachine) {
-    auto backend = qv::make_hidapi_backend();
+TEST(HidAccess, HidrawBackendInitialisesAndEnumeratesOnThisMachine) {
+    auto backend = qv::make_hidraw_backend();
     ASSERT_TRUE(backend) << backend.error().text;
     qv::HidAccess hid(std::move(*backend));
     (void)hid.enumerate(

@@ -1,10 +1,10 @@
 #include "discovery/hotplug.hpp"
 
-#include "block_on.hpp"
 #include "usb_bus.hpp"
 
 #include <gtest/gtest.h>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -20,41 +20,69 @@ std::shared_ptr<const qv::SupportTable> table() {
     return std::make_shared<const qv::SupportTable>(qv::builtin_support_table());
 }
 
-// Receives with a limit; nothing when no event came in time.
-std::optional<qv::UsbEvent> next_event(rt::Runtime& runtime, rt::BoundedQueue<qv::UsbEvent>::Receiver& events,
-                                       std::chrono::milliseconds limit) {
-    return block_on(runtime,
-                    [](rt::BoundedQueue<qv::UsbEvent>::Receiver& events,
-                       std::chrono::milliseconds limit) -> asio::awaitable<std::optional<qv::UsbEvent>> {
-                        using namespace asio::experimental::awaitable_operators;
-                        auto result = co_await (events.recv() || rt::sleep_for(limit));
-                        if (result.index() == 0) co_return std::get<0>(result);
-                        co_return std::nullopt;
-                    }(events, limit));
-}
+// The events a watcher delivered, and whether it ended.
+class Delivered {
+public:
+    std::function<void(qv::UsbEvent)> deliver() {
+        return [this](qv::UsbEvent event) {
+            {
+                std::lock_guard guard(lock_);
+                events_.push_back(event);
+            }
+            changed_.notify_all();
+        };
+    }
+    std::function<void()> ended() {
+        return [this] {
+            {
+                std::lock_guard guard(lock_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+        };
+    }
+    // The next event, or nothing when none came in time.
+    std::optional<qv::UsbEvent> next(std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, limit, [&] { return taken_ < events_.size(); })) return std::nullopt;
+        return events_[taken_++];
+    }
+    bool wait_ended(std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return ended_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<qv::UsbEvent> events_;
+    std::size_t taken_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace
 
 TEST(Hotplug, InitialListGivesOneAddOnlyWhenASupportedDeviceIsAttached) {
-    rt::Runtime runtime(2);
     auto facility = std::make_shared<sim::SimulatedUsb>();
     for (auto device : {kMouse, kKeyboard, kBootKeyboard}) facility->connect(device);
     auto started = Clock::now();
-    auto events = qv::start_hotplug_watcher(runtime, facility, table());
-    EXPECT_EQ(next_event(runtime, events, 2s), std::optional(qv::UsbEvent::Add));
+    Delivered delivered;
+    qv::HotplugWatcher watcher(facility, table(), delivered.deliver(), delivered.ended());
+    EXPECT_EQ(delivered.next(2s), std::optional(qv::UsbEvent::Add));
     EXPECT_GE(Clock::now() - started, 450ms);
-    EXPECT_EQ(next_event(runtime, events, 800ms), std::nullopt);
+    EXPECT_EQ(delivered.next(800ms), std::nullopt);
 
     auto quiet = std::make_shared<sim::SimulatedUsb>();
     quiet->connect(kMouse);
-    auto none = qv::start_hotplug_watcher(runtime, quiet, table());
-    EXPECT_EQ(next_event(runtime, none, 900ms), std::nullopt);
+    Delivered none;
+    qv::HotplugWatcher idle(quiet, table(), none.deliver(), none.ended());
+    EXPECT_EQ(none.next(900ms), std::nullopt);
 }
 
 TEST(Hotplug, BurstCollapsesIntoOneEventOfTheLastKind) {
-    rt::Runtime runtime(2);
     auto facility = std::make_shared<sim::SimulatedUsb>();
-    auto events = qv::start_hotplug_watcher(runtime, facility, table());
+    Delivered delivered;
+    qv::HotplugWatcher watcher(facility, table(), delivered.deliver(), delivered.ended());
     std::this_thread::sleep_for(50ms);  // subscribed
 
     facility->connect(kKeyboard);
@@ -64,20 +92,20 @@ TEST(Hotplug, BurstCollapsesIntoOneEventOfTheLastKind) {
     std::this_thread::sleep_for(300ms);
     facility->connect(kMouse);  // neither delivers nor delays anything
 
-    EXPECT_EQ(next_event(runtime, events, 2s), std::optional(qv::UsbEvent::Remove));
+    EXPECT_EQ(delivered.next(2s), std::optional(qv::UsbEvent::Remove));
     auto delay = Clock::now() - last;
     EXPECT_GE(delay, 450ms);
     EXPECT_LT(delay, 900ms);
-    EXPECT_EQ(next_event(runtime, events, 800ms), std::nullopt);
+    EXPECT_EQ(delivered.next(800ms), std::nullopt);
 }
 
-TEST(Hotplug, AFacilityThatCannotStartEndsTheWatcherAndClosesTheChannel) {
+TEST(Hotplug, AFacilityThatCannotStartEndsTheWatcher) {
     struct Broken final : qv::UsbMonitor {
         rt::Result<std::unique_ptr<qv::UsbSubscription>> subscribe() override { return rt::Error{"udev unavailable"}; }
     };
-    rt::Runtime runtime(2);
-    auto events = qv::start_hotplug_watcher(runtime, std::make_shared<Broken>(), table());
-    EXPECT_EQ(block_on(runtime, events.recv()), std::nullopt);
+    Delivered delivered;
+    qv::HotplugWatcher watcher(std::make_shared<Broken>(), table(), delivered.deliver(), delivered.ended());
+    EXPECT_TRUE(delivered.wait_ended(2s));
 }
 
 TEST(Hotplug, UdevFacilitySubscribesOrSaysWhyNot) {
@@ -85,6 +113,9 @@ TEST(Hotplug, UdevFacilitySubscribesOrSaysWhyNot) {
     if (!subscription) GTEST_SKIP() << subscription.error().text;
     std::stop_source stop;
     auto first = (*subscription)->receive(stop.get_token());
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(std::holds_alternative<qv::UsbAttached>(*first));
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(std::holds_alternative<qv::UsbAttached>(**first));
+    // Then nothing happens on this machine: the wait ends at its deadline.
+    auto quiet = (*subscription)->receive(stop.get_token(), Clock::now() + 50ms);
+    ASSERT_TRUE(quiet);
 }

@@ -104,9 +104,9 @@ protected:
         return found ? *found : std::vector<screen::DisplayInfo>{};
     }
 
-    static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected,
+    static bool published(const rt::Latest<ColourBytes>& colours, const ColourBytes& expected,
                           std::chrono::milliseconds limit = 2s) {
-        return eventually([&] { return colours.borrow() == expected; }, limit);
+        return eventually([&] { return colours.newest() == expected; }, limit);
     }
 };
 
@@ -118,7 +118,7 @@ TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
     EXPECT_EQ(x11()->primary_display()->name, "A");
 
     screen::ScreenSource left(x11()), right(x11());
-    auto left_colours = left.subscribe(), right_colours = right.subscribe();
+    auto &left_colours = left.colours(), &right_colours = right.colours();
     left.start(found[0]);
     right.start(found[1]);
     left.settle();
@@ -131,7 +131,7 @@ TEST_F(ScreenCapture, MonitorsAreListedInTheServersOrderAndSampledSeparately) {
 
 TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
     screen::ScreenSource screen(x11());
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     screen.start(std::nullopt);  // the primary display, A
     screen.settle();
     paint(960, 50, 1, 980, 255, 255, 255);
@@ -140,10 +140,10 @@ TEST_F(ScreenCapture, OnlyTheFourLinesCount) {
 
 TEST_F(ScreenCapture, AnUnchangedScreenPublishesNothingAndAChangePublishesAtOnce) {
     screen::ScreenSource screen(x11());
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     screen.start(std::nullopt);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(colours.borrow().empty());
+    EXPECT_TRUE(colours.newest().empty());
 
     const auto painted = std::chrono::steady_clock::now();
     paint(0, 0, 1920, 1080, 1, 2, 3);
@@ -151,13 +151,13 @@ TEST_F(ScreenCapture, AnUnchangedScreenPublishesNothingAndAChangePublishesAtOnce
     EXPECT_LT(std::chrono::steady_clock::now() - painted, 500ms);
     paint(2000, 0, 100, 100, 99, 99, 99);  // on the other monitor: nothing new here
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(colours.borrow(), (ColourBytes{1, 2, 3}));
+    EXPECT_EQ(colours.newest(), (ColourBytes{1, 2, 3}));
 }
 
 TEST_F(ScreenCapture, StartReplacesTheCaptureAndStopAlwaysSaysSo) {
     ConsoleCapture console;
     screen::ScreenSource screen(x11());
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     auto found = displays();
     ASSERT_EQ(found.size(), 2u);
     screen.start(found[0]);
@@ -187,7 +187,7 @@ TEST_F(ScreenCapture, XServerRestartReopensTheCapture) {
     if (!servers) GTEST_SKIP() << "needs scripts/test-servers to restart the X server";
     ConsoleCapture console;
     screen::ScreenSource screen(x11());
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     auto found = displays();
     ASSERT_FALSE(found.empty());
     screen.start(found[0]);
@@ -213,8 +213,8 @@ protected:
     static void colour(const char* hex) { shell(std::string(std::getenv("QV_TEST_SERVERS")) + " colour " + hex); }
 
     // A cast that does not start is opened anew after some seconds: room for one such.
-    static bool published(rt::Latest<ColourBytes>::Receiver& colours, const ColourBytes& expected) {
-        return eventually([&] { return colours.borrow() == expected; }, 15s);
+    static bool published(const rt::Latest<ColourBytes>& colours, const ColourBytes& expected) {
+        return eventually([&] { return colours.newest() == expected; }, 15s);
     }
 };
 
@@ -226,7 +226,7 @@ TEST_F(PortalCapture, TheSharedOutputIsListedAndItsColourPublished) {
     EXPECT_EQ((std::tuple{(*found)[0].width, (*found)[0].height}), (std::tuple{1920u, 1080u}));
 
     screen::ScreenSource screen(server);
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     screen.start(std::nullopt);
     colour("102030");
     EXPECT_TRUE(published(colours, {0x10, 0x20, 0x30}));
@@ -254,7 +254,7 @@ TEST_F(PortalCapture, ThePermissionIsKeptForTheNextStart) {
 TEST_F(PortalCapture, CompositorRestartReopensTheCapture) {
     ConsoleCapture console;
     screen::ScreenSource screen(screen::make_portal_display_server());
-    auto colours = screen.subscribe();
+    auto& colours = screen.colours();
     screen.start(std::nullopt);
     colour("010203");
     ASSERT_TRUE(published(colours, {1, 2, 3})) << console.text();
@@ -276,11 +276,11 @@ TEST(PortalMissing, IsAClearFailure) {
     {
         ConsoleCapture console;
         screen::ScreenSource screen(screen::make_portal_display_server());
-        auto colours = screen.subscribe();
+        auto& colours = screen.colours();
         screen.start(std::nullopt);
         screen.settle();
         EXPECT_EQ(console.text(), "get primary screen err! " + displays.error().text + "\n______ dsdsds  0\n");
-        EXPECT_TRUE(colours.borrow().empty());
+        EXPECT_TRUE(colours.newest().empty());
     }
     if (saved)
         setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);

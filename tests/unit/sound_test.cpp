@@ -1,6 +1,5 @@
 #include "audio/music_source.hpp"
 #include "console_capture.hpp"
-#include "runtime/runtime.hpp"
 #include "test_servers.hpp"
 
 #include <fcntl.h>
@@ -167,15 +166,15 @@ protected:
 TEST_F(PulseCapture, ToneOnTheDefaultOutputIsPublishedAsItsSpectrum) {
     ConsoleCapture console;
     audio::MusicSource sound(audio::make_pulse_host());
-    auto levels = sound.subscribe();
-    EXPECT_TRUE(levels.borrow().empty());  // nothing published before a start
+    auto& levels = sound.levels();
+    EXPECT_TRUE(levels.newest().empty());  // nothing published before a start
 
     sound.start();
     sound.settle();
     ASSERT_TRUE(sound.running());
     sound.start();
     play_tone("qv_test", 3);
-    EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+    EXPECT_TRUE(eventually([&] { return levels.newest() == kOneKilohertz; }, 2500ms));
     sound.stop();
     sound.settle();
     EXPECT_FALSE(sound.running());
@@ -217,8 +216,8 @@ TEST_F(PulseCapture, CaptureMovesToTheNewDefaultOutput) {
 
         const std::string now_captured = c.remove_the_captured_output ? "qv_test" : "qv_other";
         play_tone(now_captured, 2);
-        auto levels = sound.subscribe();
-        EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+        auto& levels = sound.levels();
+        EXPECT_TRUE(eventually([&] { return levels.newest() == kOneKilohertz; }, 2500ms));
         sound.stop();
         sound.settle();
         if (!c.remove_the_captured_output) shell("pactl unload-module " + module);
@@ -234,19 +233,16 @@ TEST_F(PulseCapture, AudioServerRestartGivesSilenceOnceThenTheCaptureAgain) {
     const char* servers = std::getenv("QV_TEST_SERVERS");
     if (!servers) GTEST_SKIP() << "needs scripts/test-servers to restart the audio server";
     ConsoleCapture console;
-    std::atomic<int> publications = 0;  // outlives the runtime, whose task counts into it
-    rt::Runtime runtime(1);
+    std::atomic<int> publications = 0;
     audio::MusicSource sound(audio::make_pulse_host());
-    auto levels = sound.subscribe();
-    runtime.spawn([](rt::Latest<Levels>::Receiver levels, std::atomic<int>& publications) -> asio::awaitable<void> {
-        while (co_await levels.changed()) ++publications;
-    }(levels, publications));
+    auto& levels = sound.levels();
+    auto counting = levels.watch([&] { ++publications; });
     sound.start();
     play_tone("qv_test", 10);
-    ASSERT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+    ASSERT_TRUE(eventually([&] { return levels.newest() == kOneKilohertz; }, 2500ms));
 
     shell(std::string(servers) + " stop audio");
-    EXPECT_TRUE(eventually([&] { return levels.borrow() == Levels(32, 0); }, 2s)) << console.text();
+    EXPECT_TRUE(eventually([&] { return levels.newest() == Levels(32, 0); }, 2s)) << console.text();
     std::this_thread::sleep_for(300ms);  // the last frames in flight
     const int after_silence = publications;
     std::this_thread::sleep_for(1s);
@@ -256,6 +252,6 @@ TEST_F(PulseCapture, AudioServerRestartGivesSilenceOnceThenTheCaptureAgain) {
     shell(std::string(servers) + " start audio");
     EXPECT_TRUE(eventually([&] { return restarted(console) && sound.running(); }, 8s)) << console.text();
     play_tone("qv_test", 3);
-    EXPECT_TRUE(eventually([&] { return levels.borrow() == kOneKilohertz; }, 2500ms));
+    EXPECT_TRUE(eventually([&] { return levels.newest() == kOneKilohertz; }, 2500ms));
     sound.stop();
 }

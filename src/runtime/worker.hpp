@@ -9,27 +9,33 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "runtime/thread_name.hpp"
+
 namespace rt {
 
-// A thread of its own for a long-lived source: it carries out requests in the order they
-// were posted, and between them runs `on_due` whenever the deadline its handlers last set
-// has passed. With no request and no deadline it sleeps, so an idle source costs nothing.
-// Posting never blocks on the work, so callers on runtime workers stay responsive.
+// A named thread of its own for a long-lived source: it carries out requests in the order
+// they were posted, and between them runs `on_due` whenever the deadline its handlers last
+// set has passed. With no request and no deadline it sleeps, so an idle source costs
+// nothing. Posting never blocks on the work, so no caller waits for the source.
 template <class Request>
-class RequestThread {
+class Worker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RequestThread(std::function<void(Request&)> on_request, std::function<void()> on_due)
+    Worker(std::string name, std::function<void(Request&)> on_request, std::function<void()> on_due)
         : on_request_(std::move(on_request)), on_due_(std::move(on_due)) {
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        thread_ = std::jthread([this, name = std::move(name)](std::stop_token stop) {
+            name_this_thread(name);
+            run(stop);
+        });
     }
-    ~RequestThread() { stop(); }
-    RequestThread(const RequestThread&) = delete;
-    RequestThread& operator=(const RequestThread&) = delete;
+    ~Worker() { stop(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     void post(Request request) {
         {
@@ -107,7 +113,16 @@ private:
     std::jthread thread_;
 };
 
-// The deadlines of a periodic job on a request thread: one period from the start, then one
+// Blocks the calling thread; false when `stop` was requested first.
+inline bool sleep_or_stop(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+// The deadlines of a periodic job on a worker: one period from the start, then one
 // period after the last; a late tick is not made up for.
 class Ticks {
 public:
