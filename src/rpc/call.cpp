@@ -3,65 +3,47 @@
 namespace rpc {
 namespace {
 
-std::string to_string(const grpc::ByteBuffer& buffer) {
-    std::vector<grpc::Slice> slices;
-    std::string bytes;
-    if (!buffer.Dump(&slices).ok()) return bytes;
-    bytes.reserve(buffer.Length());
-    for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    return bytes;
-}
-
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
     grpc::Slice slice(bytes);
     return grpc::ByteBuffer(&slice, 1);
 }
 
-const grpc::Status kMissingRequest(grpc::StatusCode::INTERNAL, "missing request message");
-
 }  // namespace
 
-bool CallBase::take_request(bool ok) {
-    if (!ok) return false;
-    request_bytes_ = to_string(request_);
-    request_.Clear();
-    return true;
+std::optional<std::string> request_bytes(const grpc::ByteBuffer& request) {
+    if (!request.Valid()) return std::nullopt;
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (!request.Dump(&slices).ok()) return std::nullopt;
+    bytes.reserve(request.Length());
+    for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return bytes;
 }
 
 // ---- Unary ----------------------------------------------------------------------------
 
-void UnaryCall::start() {
+grpc::ServerUnaryReactor* UnaryCall::start() {
     self_ = shared_from_this();
-    read_request();
-}
-
-void UnaryCall::OnReadDone(bool ok) {
-    if (!take_request(ok)) {
-        fail(kMissingRequest);
-        return;
-    }
-    handler_(shared_from_this());
+    return this;
 }
 
 // The library may run a reaction inline, on the thread that calls it: no lock of ours is
 // ever held across a call into the reactor.
-bool UnaryCall::take_finish() {
-    std::lock_guard guard(lock_);
-    return !std::exchange(finished_, true);
-}
-
 void UnaryCall::answer(const Encoded& response) {
     {
         std::lock_guard guard(lock_);
-        if (finished_) return;
-        finished_ = true;
-        response_ = to_buffer(*response);
+        if (std::exchange(finished_, true)) return;
+        *response_ = to_buffer(*response);
     }
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    Finish(grpc::Status::OK);
 }
 
 void UnaryCall::fail(const grpc::Status& status) {
-    if (take_finish()) Finish(status);
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(finished_, true)) return;
+    }
+    Finish(status);
 }
 
 bool UnaryCall::gone() const {
@@ -82,27 +64,8 @@ void UnaryCall::OnDone() {
 
 // ---- Stream ---------------------------------------------------------------------------
 
-void StreamCall::start() {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamCall::start() {
     self_ = shared_from_this();
-    read_request();
-}
-
-void StreamCall::OnReadDone(bool ok) {
-    std::optional<grpc::Status> refused;
-    if (!take_request(ok))
-        refused = kMissingRequest;
-    else if (auto opened = opener_(shared_from_this()); !opened)
-        refused = grpc::Status(grpc::StatusCode::INTERNAL, opened.error().text);
-    if (refused) {
-        {
-            std::lock_guard guard(lock_);
-            if (std::exchange(finished_, true)) return;
-        }
-        Finish(*refused);
-        return;
-    }
-    // The headers say that the stream is registered: nothing published from here on is
-    // missed. Writes wait until they are on their way.
     StartSendInitialMetadata();
     Next next;
     {
@@ -111,6 +74,7 @@ void StreamCall::OnReadDone(bool ok) {
         next = next_step();
     }
     carry_out(std::move(next));
+    return this;
 }
 
 Pushed StreamCall::push(const Encoded& message) {
@@ -183,11 +147,6 @@ void StreamCall::carry_out(Next next) {
         StartWrite(&response_);
     else if (next.finish)
         Finish(*next.finish);
-}
-
-void RefusedCall::start(const grpc::Status& status) {
-    self_ = shared_from_this();
-    Finish(status);
 }
 
 }  // namespace rpc

@@ -1,9 +1,11 @@
 #pragma once
 
-// The calls of the service as grpc++'s callback API drives them. A reaction only hands
-// work on: a unary call's request goes to whoever does the work (an interface's owner,
-// the device manager), and that thread answers; a stream's messages are written one at a
-// time from its own queue, which publishers fill without waiting.
+// The calls of the service as grpc++'s callback API drives them, with requests and
+// responses as raw bytes (decoded here, so that this layer says what an undecodable
+// request gets). A method only hands work on: a unary call's request goes to whoever does
+// the work (an interface's owner, the device manager), and that thread answers; a
+// stream's messages are written one at a time from its own queue, which publishers fill
+// without waiting.
 //
 // The trap: the reactor belongs to the library until OnDone, and no reactor method may be
 // called after Finish. A call therefore finishes exactly once (later answers are
@@ -13,8 +15,8 @@
 #include "runtime/census.hpp"
 #include "runtime/result.hpp"
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <functional>
 #include <memory>
@@ -32,30 +34,19 @@ struct CallInfo {
     std::vector<std::pair<std::string, std::string>> metadata;  // as the client sent it
 };
 
-// Reads a call's one request, then hands it to `on_request` on gRPC's thread.
-class CallBase : public grpc::ServerGenericBidiReactor {
+// The request's bytes; nothing when the client sent no message.
+std::optional<std::string> request_bytes(const grpc::ByteBuffer& request);
+
+class UnaryCall final : public grpc::ServerUnaryReactor, public std::enable_shared_from_this<UnaryCall> {
 public:
-    explicit CallBase(CallInfo info) : info_(std::move(info)) {}
+    // `response` is the library's, valid until the call finishes.
+    UnaryCall(CallInfo info, std::string request, grpc::ByteBuffer* response)
+        : info_(std::move(info)), request_(std::move(request)), response_(response) {}
+    // The library holds the call until OnDone.
+    grpc::ServerUnaryReactor* start();
+
     const CallInfo& info() const { return info_; }
-    const std::string& request() const { return request_bytes_; }
-
-protected:
-    void read_request() { StartRead(&request_); }
-    // The request's bytes, or nothing when the client sent none.
-    bool take_request(bool ok);
-
-private:
-    CallInfo info_;
-    grpc::ByteBuffer request_;
-    std::string request_bytes_;
-};
-
-class UnaryCall final : public CallBase, public std::enable_shared_from_this<UnaryCall> {
-public:
-    using Handler = std::function<void(std::shared_ptr<UnaryCall>)>;
-
-    UnaryCall(CallInfo info, Handler handler) : CallBase(std::move(info)), handler_(std::move(handler)) {}
-    void start();
+    const std::string& request() const { return request_; }
 
     // From any thread: the response, or a status. Only the first counts.
     void answer(const Encoded& response);
@@ -63,35 +54,35 @@ public:
     // The client went away (or the call is over): the work it asked for may be skipped.
     bool gone() const;
 
-    void OnReadDone(bool ok) override;
     void OnCancel() override;
     void OnDone() override;
+    // Its reactions only finish the call and let go of it: they never wait, so the library
+    // may run them on the thread that completes the call, without a hop to its executor.
+    // (grpc++ marks its own trivial reactors so; the hook is its, not public API.)
+    bool InternalInlineable() override { return true; }
 
 private:
-    bool take_finish();
-
-    Handler handler_;
+    CallInfo info_;
+    std::string request_;
     std::optional<rt::Counted> counted_{rt::census().calls};  // until OnDone
     mutable std::mutex lock_;                                 // guards the fields below
-    grpc::ByteBuffer response_;
+    grpc::ByteBuffer* response_;
     bool finished_ = false;
     std::shared_ptr<UnaryCall> self_;  // the library's hold, until OnDone
 };
 
-class StreamCall final : public CallBase, public StreamSink, public std::enable_shared_from_this<StreamCall> {
+class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
+                         public StreamSink,
+                         public std::enable_shared_from_this<StreamCall> {
 public:
-    // Registers the stream with its hub (which pushes its first message); fails when the
-    // request does not decode.
-    using Opener = std::function<rt::Result<void>(std::shared_ptr<StreamCall>)>;
-
-    StreamCall(CallInfo info, std::size_t backlog, StreamPolicy when_full, Opener opener)
-        : CallBase(std::move(info)), opener_(std::move(opener)), queue_(backlog, when_full) {}
-    void start();
+    StreamCall(std::size_t backlog, StreamPolicy when_full) : queue_(backlog, when_full) {}
+    // After the stream was registered with its hub: the headers say that nothing
+    // published from here on is missed, and the writes begin.
+    grpc::ServerWriteReactor<grpc::ByteBuffer>* start();
 
     Pushed push(const Encoded& message) override;
     void flush() override;
 
-    void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
     void OnCancel() override;
     void OnDone() override;
@@ -105,7 +96,6 @@ private:
     Next next_step();
     void carry_out(Next next);
 
-    Opener opener_;
     std::optional<rt::Counted> counted_{rt::census().streams};  // until OnDone
     std::mutex lock_;                                           // guards the fields below
     StreamQueue<Encoded> queue_;
@@ -117,10 +107,17 @@ private:
 };
 
 // A call that is refused before any handler runs.
-class RefusedCall final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<RefusedCall> {
+template <class Reactor>
+class RefusedCall final : public Reactor, public std::enable_shared_from_this<RefusedCall<Reactor>> {
 public:
-    void start(const grpc::Status& status);
+    static Reactor* start(const grpc::Status& status) {
+        auto call = std::make_shared<RefusedCall>();
+        call->self_ = call;
+        call->Finish(status);
+        return call.get();
+    }
     void OnDone() override { self_.reset(); }
+    bool InternalInlineable() override { return true; }  // as UnaryCall's
 
 private:
     std::shared_ptr<RefusedCall> self_;  // the library's hold, until OnDone

@@ -191,30 +191,22 @@ void DriverService::set_light_type(driver::SetLight request, Reply<driver::Empty
     manager_->apply_light_type(request.device_path(), type, [reply] { reply(driver::Empty{}); });
 }
 
-MethodTable DriverService::methods() {
-    constexpr std::string_view prefix = "/driver.DriverGrpc/";
-    const auto path = [&](const char* method) { return std::string(prefix) + method; };
-    MethodTable table;
-    table.emplace(path("watchDevList"), streaming<driver::Empty>(dev_list_hub_, [this](driver::Empty, auto stream) {
-                      open_device_list(std::move(stream));
-                  }));
-    table.emplace(path("watchVender"),
-                  streaming<driver::Empty>(
-                      vendor_hub_, [hub = vendor_hub_](driver::Empty, auto stream) { hub->open(std::move(stream)); }));
-    table.emplace(path("watchSystemInfo"),
-                  streaming<driver::Empty>(system_info_hub_, [hub = system_info_hub_](driver::Empty, auto stream) {
-                      hub->open(std::move(stream));
-                  }));
-    table.emplace(path("sendMsg"), unary<driver::SendMsg, driver::SendMsgRes>([this](auto request, auto reply) {
-                      send_msg(std::move(request), std::move(reply));
-                  }));
-    table.emplace(path("readMsg"), unary<driver::ReadMsg, driver::ReadMsgRes>([this](auto request, auto reply) {
-                      read_msg(std::move(request), std::move(reply));
-                  }));
-    table.emplace(path("setLightType"), unary<driver::SetLight, driver::Empty>([this](auto request, auto reply) {
-                      set_light_type(std::move(request), std::move(reply));
-                  }));
-    return table;
+Methods DriverService::methods() {
+    const auto opener = [](std::shared_ptr<StreamHub> hub) {
+        return streaming<driver::Empty>(hub, [hub](driver::Empty, auto stream) { hub->open(std::move(stream)); });
+    };
+    return {
+        streaming<driver::Empty>(dev_list_hub_,
+                                 [this](driver::Empty, auto stream) { open_device_list(std::move(stream)); }),
+        opener(vendor_hub_),
+        opener(system_info_hub_),
+        unary<driver::SendMsg, driver::SendMsgRes>(
+            [this](auto request, auto reply) { send_msg(std::move(request), std::move(reply)); }),
+        unary<driver::ReadMsg, driver::ReadMsgRes>(
+            [this](auto request, auto reply) { read_msg(std::move(request), std::move(reply)); }),
+        unary<driver::SetLight, driver::Empty>(
+            [this](auto request, auto reply) { set_light_type(std::move(request), std::move(reply)); }),
+    };
 }
 
 }  // namespace rpc

@@ -38,7 +38,7 @@ public:
     DriverService(const DriverService&) = delete;
     DriverService& operator=(const DriverService&) = delete;
 
-    MethodTable methods();
+    Methods methods();
 
     void send_msg(driver::SendMsg request, Reply<driver::SendMsgRes> reply);
     void read_msg(driver::ReadMsg request, Reply<driver::ReadMsgRes> reply);

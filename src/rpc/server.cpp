@@ -46,7 +46,7 @@ RunningServer::RunningServer(DriverService& service, std::unique_ptr<Listener> l
     // Requests arrive uncompressed or not at all.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-    builder.RegisterCallbackGenericService(endpoint_.get());
+    builder.RegisterService(endpoint_.get());
     server_ = builder.BuildAndStart();  // no port of its own: the listener hands it connections
     listener_->serve(*server_);
 }

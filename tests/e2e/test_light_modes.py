@@ -191,6 +191,57 @@ class LightModeTest(SimulatorCase):
         servers("colour", "0a0b0c")
         self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x0A, 0x0B, 0x0C]) for f in fs), timeout=15)
 
+    def test_a_display_server_that_does_not_answer_holds_up_no_other_keyboard(self):
+        lists = self.watch()
+        for name in ("k1", "k2", "k4"):
+            self.control(f"keyboard {name} vendor=0")
+        lists.wait_for(lambda l: {"sim/k1/kbd", "sim/k2/kbd", "sim/k4/kbd"} <= set(paths(l)))
+        servers("pause", "display")
+        self.addCleanup(servers, "resume", "display")
+        # The screen source asks the display server for its displays, and gets no answer.
+        self.set_light("k1", 1)
+        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Screen(0)")
+        # Meanwhile: a keyboard unplugged, one plugged, another's mode changed.
+        seen = lists.count()
+        self.control("unplug k2")
+        lists.wait_for(lambda l: l.type == pb.Remove and "sim/k2/kbd" not in paths(l), after=seen)
+        self.control("keyboard k3 vendor=0")
+        lists.wait_for(lambda l: l.type == pb.Add and "sim/k3/kbd" in paths(l), after=seen)
+        self.set_light("k4", 0)
+        self.service.wait_for_line(lambda l: l == "LIGHT TYPE  == Music2")
+        self.assertNotIn("screen start", self.service.output(), "the display server answered while stopped")
+        # Once it answers, the keyboard that asked for the screen gets it.
+        servers("resume", "display")
+        self.service.wait_for_line(lambda l: l == "screen start", timeout=30)
+        servers("colour", "203040")
+        self.frames_until("k1", lambda fs: any(f[:4] == bytes([SCREEN, 0x20, 0x30, 0x40]) for f in fs), timeout=15)
+
+    def test_a_receiver_asleep_at_plug_in_keeps_the_clients_mode_when_it_wakes(self):
+        lists = self.watch()
+        self.control("receiver r1 power=off effect=16 vendor=0")  # it would report music, were it awake
+        lists.wait_for(lambda l: "sim/r1/kbd" in paths(l))
+        self.set_light("r1", 1)
+        self.service.wait_for_line(lambda l: l == "screen start", timeout=30)
+        self.control("power r1 on")
+        lists.wait_for(lambda l: any(d.path == "sim/r1/kbd" and d.is_online and d.id for d in l.dev_list), timeout=12)
+        # Its id is read on waking; its mode is the client's still: colours, and no music. (A
+        # colour in the second after that reading is skipped: the screen changes till one comes.)
+        self.control("clear r1")
+        wanted = bytes([SCREEN, 0x0A, 0x0B, 0x0C])
+        deadline = time.monotonic() + 15
+        while not any(f[:4] == wanted for f in self.control.frames("r1")):
+            self.assertLess(time.monotonic(), deadline, f"no colour reached the keyboard: {self.service.output()}")
+            for colour in ("000000", "0a0b0c"):
+                servers("colour", colour)
+                time.sleep(0.1)
+        modes = [l for l in self.service.output() if l.startswith("LIGHT TYPE  == ")]
+        self.assertEqual(modes, ["LIGHT TYPE  == Other", "LIGHT TYPE  == Screen(0)"])
+        self.assertFalse(any(f[0] == MUSIC for f in self.control.frames("r1")))
+
+
+def paths(device_list):
+    return [d.path for d in device_list.dev_list]
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
