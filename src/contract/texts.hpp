@@ -95,5 +95,7 @@ inline constexpr char kChannelClosed[] = "channel closed";
 
 // INTERNAL, for a request that does not decode: then a description.
 inline constexpr char kDecodeFailure[] = "failed to decode Protobuf message: ";
+// UNIMPLEMENTED, for a request whose message is compressed.
+inline constexpr char kCompressedMessage[] = "Message compressed, compression support not enabled.";
 
 }  // namespace text

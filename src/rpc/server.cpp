@@ -3,11 +3,13 @@
 #include "contract/texts.hpp"
 #include "runtime/console.hpp"
 
+#include <grpc/support/log.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -43,10 +45,10 @@ RunningServer::RunningServer(DriverService& service, std::unique_ptr<Listener> l
     : listener_(std::move(listener)),
       endpoint_(std::make_unique<Endpoint>(service.methods(), same_user_only(*listener_))) {
     grpc::ServerBuilder builder;
-    // Requests arrive uncompressed or not at all.
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     builder.RegisterService(endpoint_.get());
+    // Messages reach the service as they came: a compressed one is refused there, with the
+    // text clients know (gRPC's own refusal, and its log line, would be for the algorithm).
+    builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
     server_ = builder.BuildAndStart();  // no port of its own: the listener hands it connections
     listener_->serve(*server_);
 }
@@ -71,7 +73,15 @@ Listener::Limits connection_limits() {
     return {static_cast<std::size_t>(room), std::min<std::size_t>(16, room / 4)};
 }
 
+void quiet_grpc_logs() {
+    // gRPC's own log lines (a client's malformed or compressed request among them) would
+    // let any client write to the service's error console. They stay off unless asked for.
+    if (std::getenv("GRPC_VERBOSITY") || std::getenv("GRPC_TRACE")) return;
+    gpr_set_log_function([](gpr_log_func_args*) {});
+}
+
 int serve(std::shared_ptr<qv::DeviceManager> manager) {
+    quiet_grpc_logs();
     DriverService service(manager);
     std::string address;
     auto listener = Listener::bind(kPort, connection_limits(), address);

@@ -33,6 +33,9 @@ private:
     std::unique_ptr<grpc::Server> server_;
 };
 
+// Turns gRPC's own log lines off, unless GRPC_VERBOSITY or GRPC_TRACE asks for them.
+void quiet_grpc_logs();
+
 // Connection limits that leave room below the process's descriptor limit.
 Listener::Limits connection_limits();
 

@@ -171,6 +171,9 @@ class Ipv4OnlyTest(unittest.TestCase):
                         self.assertEqual(second.process.wait(timeout=20), 1)
                         line = second.wait_for_line(lambda l: l.startswith("err ==== "))
                         self.assertIn("Address already in use", line)
+                        # The address line names the address it could not bind, of the family the host has.
+                        self.assertEqual(second.wait_for_line(lambda l: l.startswith("addr :: ")),
+                                         "addr :: 127.0.0.1:3814")
                     finally:
                         second.stop()
                 finally:

@@ -119,11 +119,22 @@ class ServiceTest(unittest.TestCase):
         self.assertIsNotNone(next(stream))
         stream.cancel()
 
-    def test_compressed_request_answers_unimplemented(self):
-        stream = self.stub.watchSystemInfo(pb.Empty(), compression=grpc.Compression.Gzip, timeout=5)
-        with self.assertRaises(grpc.RpcError) as caught:
-            next(stream)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+    def test_compressed_request_answers_unimplemented_and_writes_nothing(self):
+        # gRPC sends a message that compression would not shrink as it is: these shrink.
+        padded = bytes([0x2A, 0xC8, 0x01]) + bytes(200)  # an unknown field of 200 zeros
+        calls = {
+            "stream": lambda c: next(raw_stream(self.channel, "watchSystemInfo")(padded, compression=c, timeout=5)),
+            "unary": lambda c: self.stub.sendMsg(pb.SendMsg(device_path="nowhere", msg=bytes(64)), compression=c,
+                                                 timeout=5),
+        }
+        for name, call in calls.items():
+            for algorithm in (grpc.Compression.Gzip, grpc.Compression.Deflate):
+                with self.assertRaises(grpc.RpcError) as caught:
+                    call(algorithm)
+                self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED, (name, algorithm))
+                self.assertEqual(caught.exception.details(), "Message compressed, compression support not enabled.")
+        # No client's request gets a line onto the service's error console.
+        self.assertEqual(self.service.errors(), [])
 
 
 class StartupTest(unittest.TestCase):
