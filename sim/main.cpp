@@ -2,13 +2,14 @@
 // which any script plugs keyboards, switches them, pushes vendor reports and reads
 // back the frames they received (one command line in, one answer line out; see the
 // README). Usage: qv-driver-sim [--trace] [control-port], 3815 by default. It reads the
-// device table files and traces HID transfers as the service does.
+// device table files, traces HID transfers and follows the user's session as the service
+// does.
 
 #include "audio/music_source.hpp"
 #include "devices/device_manager.hpp"
 #include "discovery/device_tables.hpp"
 #include "hid/tracing_backend.hpp"
-#include "rpc/server.hpp"
+#include "host/host.hpp"
 #include "runtime/console.hpp"
 #include "runtime/loop.hpp"
 #include "screen/screen_source.hpp"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
                            std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
     auto manager =
         std::make_shared<qv::DeviceManager>(std::move(hid), simulator->usb_bus(), std::move(table), std::move(light));
-    const int status = rpc::serve(std::move(manager));
-    std::fflush(stdout);
-    std::_Exit(status);
+    host::Options options;
+    options.handed_sockets = host::sockets_from_systemd();
+    return host::run(std::move(manager), options);
 }

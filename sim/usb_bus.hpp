@@ -11,7 +11,8 @@ namespace sim {
 
 // udev's side of the simulation: a subscription first lists the USB devices attached,
 // then reports each event in the order the kernel makes them, a device's arrival, then
-// its interface nodes', and their removal before the device's.
+// its interface nodes', and their removal before the device's. Each subscription has its
+// own queue, as each udev monitor has its own socket.
 class SimulatedUsb final : public qv::UsbMonitor {
 public:
     // A USB device arrives, or a node of one (a device counts as attached from its own arrival).
@@ -24,10 +25,10 @@ private:
         std::mutex lock;  // guards the fields below
         std::condition_variable_any changed;
         std::vector<qv::UsbId> attached;
-        std::deque<qv::UsbNotice> notices;  // for the subscriber, once there is one
-        bool subscribed = false;
+        std::vector<std::shared_ptr<std::deque<qv::UsbNotice>>> queues;  // one per subscription
     };
     class Subscription;
+    void notify(const qv::UsbNotice& notice);  // with the lock held
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

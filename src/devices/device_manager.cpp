@@ -70,6 +70,7 @@ void DeviceManager::post(std::function<void()> step) { mailbox_->post(std::move(
 
 void DeviceManager::start() {
     post([this] {
+        if (watcher_) return;
         auto mailbox = mailbox_;
         watcher_ = std::make_unique<HotplugWatcher>(
             usb_, table_,
@@ -81,6 +82,25 @@ void DeviceManager::start() {
             },
             [this, mailbox] { mailbox->post([] { console::out(text::kDetectionOver); }); });
     });
+}
+
+void DeviceManager::stop() {
+    std::promise<void> stopped;
+    post([&] {
+        watcher_.reset();
+        for (auto& plug : opening_) plug->owner->retire();
+        opening_.clear();
+        while (!entries_.empty()) {
+            auto plug = entries_.back();
+            entries_.pop_back();
+            update_directory();
+            retire(plug);
+            publish(DeviceListUpdate::Why::Remove);
+        }
+        count_plugs();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
 }
 
 void DeviceManager::settle() {
@@ -153,6 +173,7 @@ void DeviceManager::refresh() {
         retire(plug);
         publish(DeviceListUpdate::Why::Remove);
     }
+    count_plugs();
     std::erase_if(owners_, [](const auto& owner) { return owner->wait_finished(0ms); });
 }
 
@@ -187,6 +208,7 @@ void DeviceManager::opened(const PlugPtr& plug, Opened opened) {
     if (found == opening_.end()) return;  // withdrawn meanwhile
     opening_.erase(found);
     entries_.push_back(plug);
+    count_plugs();
     if (plug->info.dev_type == InterfaceKind::Keyboard) {
         plug->id = opened.id;
         plug->is24 = opened.is24;
@@ -199,7 +221,10 @@ void DeviceManager::opened(const PlugPtr& plug, Opened opened) {
 }
 
 // The open failed or was given up: a later refresh that still lists it tries again.
-void DeviceManager::failed(const PlugPtr& plug) { std::erase(opening_, plug); }
+void DeviceManager::failed(const PlugPtr& plug) {
+    std::erase(opening_, plug);
+    count_plugs();
+}
 
 // The keyboard's own light mode, as it reports it; Other when it cannot say.
 void DeviceManager::apply_reported(const PlugPtr& plug, const rt::Result<Frame>& effect) {

@@ -64,8 +64,15 @@ public:
     // Listeners run on the manager's thread and must not wait. Add them before `start`.
     void on_devices(DevicesListener listener) { devices_listeners_.push_back(std::move(listener)); }
     void on_vendor_message(VendorListener listener) { vendor_listeners_.push_back(std::move(listener)); }
-    // Starts the hot-plug watcher and the refreshes it drives.
+    // Starts the hot-plug watcher and the refreshes it drives. Again after `stop`: the
+    // registry starts afresh from what is attached then.
     void start();
+    // Lets go of every keyboard: the hot-plug watcher stops, every interface's owner is
+    // retired (its handle closed once its transfer in hand is over), one Remove goes out per
+    // registered interface, and the light modes end with their keyboards.
+    void stop();
+    // From any thread: some interface is registered or being opened.
+    bool has_devices() const { return plugs_ > 0; }
 
     // From any thread, without waiting: the first registered interface at `path` (byte for byte).
     std::optional<Listed> find(std::string_view path) const;
@@ -93,6 +100,7 @@ private:
     void publish(DeviceListUpdate::Why why);
     void update_directory();
     void update_frames_held();
+    void count_plugs() { plugs_ = opening_.size() + entries_.size(); }
     PlugPtr registered_at(std::string_view path) const;
 
     std::shared_ptr<Mailbox> mailbox_;  // how other threads reach the manager's; closed when it goes
@@ -114,6 +122,7 @@ private:
     VendorActivities activities_;
     LightModes light_modes_;
     std::unique_ptr<HotplugWatcher> watcher_;
+    std::atomic<std::size_t> plugs_ = 0;  // opening_ and entries_ together, for other threads
 
     rt::Loop loop_{"qv-devices"};  // last: stopped first, before anything its handlers use
 };

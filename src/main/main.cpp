@@ -10,13 +10,15 @@
 #include "discovery/device_tables.hpp"
 #include "hid/hid_backend.hpp"
 #include "hid/tracing_backend.hpp"
-#include "rpc/server.hpp"
+#include "host/host.hpp"
 #include "runtime/console.hpp"
 #include "screen/display_capture.hpp"
 #include "screen/screen_source.hpp"
 
 #include <sys/resource.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -36,20 +38,24 @@ void raise_descriptor_limit() {
 }
 
 constexpr char kUsage[] =
-    "Usage: qv-driver [--trace]\n"
-    "Serves USB keyboards to their configuration application over gRPC on localhost:3814.\n"
+    "Usage: qv-driver [--trace] [--quiet-exit=SECONDS]\n"
+    "Serves USB keyboards to their configuration application over gRPC on localhost:3814,\n"
+    "while the user's graphical session is the one in front on its seat.\n"
     "\n"
-    "  --trace     log every HID transfer (open, feature reports out and in, input reports)\n"
-    "              as hex with a time stamp and the device path; QV_DRIVER_TRACE=1 in the\n"
-    "              environment does the same\n"
-    "  --help      show this help and exit\n"
-    "  --version   show the version and exit\n"
+    "  --trace               log every HID transfer (open, feature reports out and in, input\n"
+    "                        reports) as hex with a time stamp and the device path;\n"
+    "                        QV_DRIVER_TRACE=1 in the environment does the same\n"
+    "  --quiet-exit=SECONDS  when started by its socket (systemd), exit after SECONDS with no\n"
+    "                        keyboard, no client and no light mode (default 30; 0: never)\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the version and exit\n"
     "\n"
     "Device tables: /etc/qv-driver/devices.d/*.toml, then $XDG_CONFIG_HOME/qv-driver/devices.toml.\n"
     "Clients: qv-ctl(1). See qv-driver(1).";
 
 struct Options {
     bool trace = false;
+    std::chrono::seconds quiet_exit{30};
 };
 
 // The options, or the exit status when the process is to end here.
@@ -59,6 +65,15 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--trace") {
             options.trace = true;
+        } else if (arg.starts_with("--quiet-exit=")) {
+            const auto value = arg.substr(arg.find('=') + 1);
+            unsigned seconds = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (error != std::errc{} || end != value.data() + value.size() || value.empty()) {
+                console::err("qv-driver: --quiet-exit takes a number of seconds; see qv-driver --help");
+                return 2;
+            }
+            options.quiet_exit = std::chrono::seconds(seconds);
         } else if (arg == "--help" || arg == "-h") {
             console::out(kUsage);
             return 0;
@@ -95,7 +110,10 @@ int main(int argc, char** argv) {
                                std::make_shared<screen::ScreenSource>(screen::make_display_server_for_session())};
         auto manager = std::make_shared<qv::DeviceManager>(std::move(hid), qv::make_udev_monitor(), std::move(table),
                                                            std::move(light));
-        status = rpc::serve(std::move(manager));
+        host::Options host_options;
+        host_options.handed_sockets = host::sockets_from_systemd();
+        host_options.quiet_exit = options.quiet_exit;
+        status = host::run(std::move(manager), host_options);
     } catch (const std::system_error&) {  // a thread of the service could not be started
         console::err(text::kRuntimeFailed);
         status = 1;

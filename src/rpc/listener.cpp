@@ -10,11 +10,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <future>
 
 using namespace std::chrono_literals;
 
@@ -72,10 +76,66 @@ rt::Result<std::unique_ptr<Listener>> Listener::bind(std::uint16_t port, Limits 
     return listener;
 }
 
-Listener::~Listener() { loop_.stop(); }
+rt::Result<std::unique_ptr<Listener>> Listener::adopt(const std::vector<int>& sockets, Limits limits,
+                                                      std::string& address) {
+    std::unique_ptr<Listener> listener(new Listener(limits));
+    for (const int fd : sockets) {
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+            (bound.ss_family != AF_INET && bound.ss_family != AF_INET6))
+            return rt::Error{"a socket handed over is not a TCP socket"};
+        const auto protocol = bound.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+        std::error_code failed;
+        asio::ip::tcp::acceptor acceptor(listener->loop_.executor());
+        acceptor.assign(protocol, fd, failed);
+        if (failed) return rt::Error{"a socket handed over cannot be used: " + failed.message()};
+        // The address line names the IPv6 one where there is one, as when the service binds.
+        if (address.empty() || bound.ss_family == AF_INET6) address = text_of(acceptor.local_endpoint(failed));
+        listener->acceptors_.push_back(std::move(acceptor));
+    }
+    if (listener->acceptors_.empty()) return rt::Error{"no socket was handed over"};
+    return listener;
+}
+
+Listener::~Listener() {
+    stop_accepting();
+    loop_.stop();
+}
 
 void Listener::serve(grpc::Server& server) {
     for (auto& acceptor : acceptors_) asio::co_spawn(loop_.executor(), accept(acceptor, server), asio::detached);
+}
+
+void Listener::stop_accepting() {
+    std::promise<void> closed;
+    loop_.post([&] {
+        for (auto& acceptor : acceptors_) {
+            std::error_code ignored;
+            acceptor.close(ignored);
+        }
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+void Listener::pause_accepting() {
+    loop_.post([&] {
+        for (auto& acceptor : acceptors_) {
+            std::error_code ignored;
+            acceptor.cancel(ignored);
+        }
+    });
+    // The accepts end with the completions their cancelling queued, before this.
+    std::promise<void> ended;
+    loop_.post([&] { ended.set_value(); });
+    ended.get_future().wait();
+}
+
+std::size_t Listener::open_connections() {
+    std::lock_guard guard(lock_);
+    forget_closed();
+    return connections_.size();
 }
 
 asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server) {
@@ -90,6 +150,7 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
+        if (failed == asio::error::operation_aborted || !acceptor.is_open()) co_return;  // closed or paused
         if (failed) continue;  // the connection failed before it was taken; take the next
         short_of_descriptors_ = false;
         // gRPC's transport takes the descriptor as it is, and expects what it makes of its
@@ -103,29 +164,36 @@ asio::awaitable<void> Listener::accept(asio::ip::tcp::acceptor& acceptor, grpc::
         if (failed) continue;
         auto owner = credentials_.owner(fd);
         if (!owner) console::out("cannot tell who connected: " + owner.error().text);
-        const uid_t user = owner ? *owner : static_cast<uid_t>(-1);  // unknown: refused like a stranger
-        if (const auto admitted = admit(fd, user); admitted != Admitted::Yes) {
+        if (const auto admitted = admit(fd, owner); admitted != Admitted::Yes) {
             ::close(fd);
             if (admitted == Admitted::FirstRefused)
                 console::out("connection refused: too many open connections (" +
-                             std::string(may_call(user) ? "of this user" : "of other users") + ")");
+                             std::string(owner && may_call(*owner) ? "of this user" : "of other users") + ")");
             continue;
         }
         grpc::AddInsecureChannelFromFd(&server, fd);
     }
 }
 
-Listener::Admitted Listener::admit(int fd, uid_t owner) {
-    std::lock_guard guard(lock_);
-    std::size_t own = 0, foreign = 0;
+void Listener::forget_closed() {
     std::erase_if(connections_, [&](const auto& item) {
         const auto& [fd, connection] = item;
-        if (socket_inode(fd) != connection.socket) return true;  // closed by the server since
-        ++(may_call(connection.owner) ? own : foreign);
-        return false;
+        return socket_inode(fd) != connection.socket;  // closed by the server since
     });
-    if (may_call(owner) ? own < limits_.connections : foreign < limits_.foreign_connections) {
-        connections_[fd] = {socket_inode(fd).value_or(0), owner, ++accepted_};
+}
+
+// A connection whose owner cannot be told counts with the strangers' (and is refused like one).
+Listener::Admitted Listener::admit(int fd, const rt::Result<uid_t>& owner) {
+    std::lock_guard guard(lock_);
+    forget_closed();
+    const auto admitted = [](const Connection& c) { return c.owner && may_call(*c.owner); };
+    const auto own = static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                            [&](const auto& item) { return admitted(item.second); }));
+    const auto foreign = connections_.size() - own;
+    const bool ours = owner && may_call(*owner);
+    if (ours ? own < limits_.connections : foreign < limits_.foreign_connections) {
+        connections_[fd] = {socket_inode(fd).value_or(0), owner ? std::optional<uid_t>(*owner) : std::nullopt,
+                            owner ? std::string() : owner.error().text, ++accepted_};
         full_ = false;
         return Admitted::Yes;
     }
@@ -141,7 +209,7 @@ std::optional<Listener::Peer> Listener::peer(std::string_view name) const {
     std::lock_guard guard(lock_);
     auto found = connections_.find(fd);
     if (found == connections_.end() || socket_inode(fd) != found->second.socket) return std::nullopt;
-    return Peer{found->second.owner, found->second.number};
+    return Peer{found->second.owner, found->second.unknown, found->second.number};
 }
 
 }  // namespace rpc

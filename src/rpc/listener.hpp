@@ -45,14 +45,27 @@ public:
     // address line shows, also on failure: the first address of a family the host has,
     // [::1]:3814 or 127.0.0.1:3814.
     static rt::Result<std::unique_ptr<Listener>> bind(std::uint16_t port, Limits limits, std::string& address);
+    // Takes listening sockets handed over by systemd (sd_listen_fds), as they are.
+    static rt::Result<std::unique_ptr<Listener>> adopt(const std::vector<int>& sockets, Limits limits,
+                                                       std::string& address);
+    // Closes the listening sockets (a connection not accepted yet stays in the backlog of
+    // a socket systemd holds too); connections already handed on stay.
     ~Listener();
-    // Accepts for ever, handing each connection to `server`.
+    // Accepts, handing each connection to `server`, until `stop_accepting`.
     void serve(grpc::Server& server);
+    // Stops accepting and closes the listening sockets; returns once no accept is under way.
+    void stop_accepting();
+    // Stops accepting for a moment (a connection that comes meanwhile waits in the
+    // backlog); `serve` takes them again. Returns once no accept is under way.
+    void pause_accepting();
+    // Connections handed on that are still open.
+    std::size_t open_connections();
 
-    // Who is on the other end of a connection: its user, and the connection's number
-    // (never reused, unlike the descriptor in the peer name).
+    // Who is on the other end of a connection: its user (or why that cannot be told), and
+    // the connection's number (never reused, unlike the descriptor in the peer name).
     struct Peer {
-        uid_t user;
+        std::optional<uid_t> user;
+        std::string unknown;
         std::uint64_t connection;
     };
     // By the peer name the server gives its calls ("fd:N"); nothing when unknown.
@@ -62,7 +75,8 @@ private:
     explicit Listener(Limits limits) : limits_(limits) {}
     struct Connection {
         ino_t socket;  // tells the connection from a later one on the same descriptor number
-        uid_t owner;
+        std::optional<uid_t> owner;
+        std::string unknown;  // why the owner cannot be told
         std::uint64_t number;
     };
     asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor, grpc::Server& server);
@@ -70,7 +84,8 @@ private:
     // Registers the connection if another of this user fits, in one step, so that the two
     // addresses' acceptors never both take the last place; forgets connections the server
     // closed.
-    Admitted admit(int fd, uid_t owner);
+    Admitted admit(int fd, const rt::Result<uid_t>& owner);
+    void forget_closed();  // with lock_ held
 
     rt::Loop loop_{"qv-listen"};  // stopped first by the destructor, before what its handlers use
     std::vector<asio::ip::tcp::acceptor> acceptors_;

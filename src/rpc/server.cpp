@@ -25,17 +25,20 @@ Admission same_user_only(const Listener& listener) {
     auto refused = std::make_shared<Refused>();
     return [&listener, refused](const std::string& name) -> std::optional<grpc::Status> {
         const auto peer = listener.peer(name);
-        if (peer && may_call(peer->user)) return std::nullopt;
+        if (peer && peer->user && may_call(*peer->user)) return std::nullopt;
         // By connection: a later connection may get the same descriptor, and so the same name.
         const auto connection = peer ? "connection " + std::to_string(peer->connection) : name;
+        std::string why = "only the user running the service, and root, may call it";
+        if (!peer || !peer->user)
+            why = "cannot tell who connected (" + (peer ? peer->unknown : std::string("an unknown connection")) +
+                  "); " + why;
         std::lock_guard guard(refused->lock);
         if (refused->said.size() > 1024) refused->said.clear();  // bounded, whatever a caller does
         if (refused->said.insert(connection).second)
             console::out("refused the calls of " +
-                         (peer ? "user " + std::to_string(peer->user) : std::string("an unknown user")) + " (" + name +
-                         "): only the user running the service, and root, may call it");
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                            "only the user running the service, and root, may call it");
+                         (peer && peer->user ? "user " + std::to_string(*peer->user) : std::string("an unknown user")) +
+                         " (" + name + "): " + why);
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
     };
 }
 
@@ -62,6 +65,8 @@ RunningServer::~RunningServer() {
 
 void RunningServer::wait() { server_->Wait(); }
 
+void RunningServer::resume_accepting() { listener_->serve(*server_); }
+
 void RunningServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now()); }
 
 Listener::Limits connection_limits() {
@@ -78,25 +83,6 @@ void quiet_grpc_logs() {
     // let any client write to the service's error console. They stay off unless asked for.
     if (std::getenv("GRPC_VERBOSITY") || std::getenv("GRPC_TRACE")) return;
     gpr_set_log_function([](gpr_log_func_args*) {});
-}
-
-int serve(std::shared_ptr<qv::DeviceManager> manager) {
-    quiet_grpc_logs();
-    DriverService service(manager);
-    std::string address;
-    auto listener = Listener::bind(kPort, connection_limits(), address);
-    // The address line comes first, also when binding failed.
-    console::out(text::kAddress + address);
-    if (!listener) {
-        console::out(text::kServerError + listener.error().text);
-        return 1;
-    }
-    // Keyboards are opened only once the port is ours: a second instance leaves them alone.
-    manager->start();
-    RunningServer server(service, std::move(*listener));
-    server.wait();
-    console::out(text::kServerStopped);
-    return 0;
 }
 
 }  // namespace rpc

@@ -26,6 +26,9 @@ public:
 
     void wait();
     void shutdown();
+    Listener& listener() { return *listener_; }
+    // Takes connections again after the listener paused.
+    void resume_accepting();
 
 private:
     std::unique_ptr<Listener> listener_;
@@ -38,10 +41,5 @@ void quiet_grpc_logs();
 
 // Connection limits that leave room below the process's descriptor limit.
 Listener::Limits connection_limits();
-
-// The whole service: writes the address line, serves on loopback port 3814 until the
-// process is ended from outside. The exit status: 1, after the "err ==== " line, when the
-// port cannot be bound.
-int serve(std::shared_ptr<qv::DeviceManager> manager);
 
 }  // namespace rpc

@@ -2,6 +2,7 @@
 // over D-Bus (sd-bus), frames from the PipeWire stream it hands out. The user's answer is
 // kept as the portal's restore token, so that the dialog comes once, not at every start.
 
+#include "bus/sd_bus.hpp"
 #include "screen/display_capture.hpp"
 
 #include <fcntl.h>
@@ -41,27 +42,10 @@ constexpr std::uint64_t kCallLimitUsec = 25'000'000;
 // and the next one gets a new session.
 constexpr auto kStreamStartLimit = 5s;
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-    std::string text(int code) const {
-        if (error.message) return error.message;
-        return std::strerror(-code);
-    }
-};
+using bus::BusError;
+using bus::BusPtr;
+using bus::MessagePtr;
+using bus::SlotPtr;
 
 // Where the portal's restore token is kept between runs.
 std::filesystem::path token_path() {

@@ -59,9 +59,9 @@ class Service:
     `wrapper`: a command that runs it in place of itself (prlimit, setpriv, unshare), so
     that the process is the service's all the same."""
 
-    def __init__(self, executable, args=(), env=None, wrapper=()):
+    def __init__(self, executable, args=(), env=None, wrapper=(), pass_fds=()):
         self.process = subprocess.Popen([*wrapper, executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, bufsize=1, env=env)
+                                        text=True, bufsize=1, env=env, pass_fds=pass_fds)
         self.stopped = False  # by stop(), not by itself
         self.lines = []
         self.error_lines = []

@@ -9,7 +9,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 installed=(usr/bin/qv-driver usr/bin/qv-ctl usr/lib/udev/rules.d/70-qv-driver.rules
-           usr/lib/systemd/user/qv-driver.service usr/share/man/man1/qv-driver.1.gz usr/share/man/man1/qv-ctl.1.gz
+           usr/lib/systemd/user/qv-driver.service usr/lib/systemd/user/qv-driver.socket
+           usr/share/man/man1/qv-driver.1.gz usr/share/man/man1/qv-ctl.1.gz
            usr/share/doc/qv-driver/copyright usr/share/doc/qv-driver/changelog.gz)
 
 DESTDIR="$stage/root" cmake --install "$build" > /dev/null
@@ -23,18 +24,24 @@ if ldd "$stage/root/usr/bin/qv-ctl" | grep -Eq 'libhidapi|libudev|libpulse|libX1
   echo "qv-ctl links libraries of the service: $(ldd "$stage/root/usr/bin/qv-ctl")"; exit 1
 fi
 
-# The unit as a user's systemd reads it; its command pointed at the staged executable,
+# The units as a user's systemd reads them; the command pointed at the staged executable,
 # since verify wants to see it.
 unit="$stage/root/usr/lib/systemd/user/qv-driver.service"
 grep -qx 'ExecStart=/usr/bin/qv-driver' "$unit" || { echo "unexpected ExecStart"; exit 1; }
 mkdir -p "$stage/verify" "$stage/runtime"
 chmod 700 "$stage/runtime"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$stage/root/usr/bin/|" "$unit" > "$stage/verify/qv-driver.service"
-XDG_RUNTIME_DIR="$stage/runtime" systemd-analyze --user verify --man=no "$stage/verify/qv-driver.service"
+cp "$stage/root/usr/lib/systemd/user/qv-driver.socket" "$stage/verify/"
+XDG_RUNTIME_DIR="$stage/runtime" systemd-analyze --user verify --man=no "$stage/verify/qv-driver.socket" \
+  "$stage/verify/qv-driver.service"
 
-# Its exposure, as `systemd-analyze security` scores it from the file: 4.0 at most. Skipped
+# The rule asks the users' service managers for the service, and names it right.
+grep -q 'ENV{SYSTEMD_USER_WANTS}+="qv-driver.service"' "$stage/root/usr/lib/udev/rules.d/70-qv-driver.rules" ||
+  { echo "the udev rule does not start the service"; exit 1; }
+
+# Its exposure, as `systemd-analyze security` scores it from the file: 2.5 at most. Skipped
 # where this systemd cannot score a unit file.
-exposure_goal=4.0
+exposure_goal=2.5
 report=$(XDG_RUNTIME_DIR="$stage/runtime" systemd-analyze security --user --offline=true "$stage/verify/qv-driver.service" 2>&1 || true)
 score=$(sed -n 's/.*Overall exposure level for qv-driver.service: \([0-9.]*\).*/\1/p' <<< "$report")
 if [ -z "$score" ]; then

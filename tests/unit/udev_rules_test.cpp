@@ -7,12 +7,13 @@
 #include <regex>
 #include <set>
 
-// The rule installed with the service: every vid/pid pair of the table, nothing else.
+// The rule installed with the service: every vid/pid pair of the table, nothing else;
+// each gives the seat's user access and asks the users' service managers for the service.
 TEST(UdevRule, GeneratedRuleCoversExactlyTheTablesKeyboards) {
     std::ifstream file(QV_UDEV_RULES_FILE);
     ASSERT_TRUE(file) << QV_UDEV_RULES_FILE;
     const std::regex rule(
-        R"re(SUBSYSTEM=="hidraw", ATTRS\{idVendor\}=="([0-9a-f]{4})", ATTRS\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess")re");
+        R"re(SUBSYSTEM=="hidraw", ATTRS\{idVendor\}=="([0-9a-f]{4})", ATTRS\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess", TAG\+="systemd", ENV\{SYSTEMD_USER_WANTS\}\+="qv-driver.service")re");
     std::set<std::pair<std::uint16_t, std::uint16_t>> in_rule, in_table;
     for (std::string line; std::getline(file, line);) {
         if (line.empty() || line[0] == '#') continue;
