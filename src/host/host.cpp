@@ -9,6 +9,7 @@
 #include "session/user_units.hpp"
 
 #include <asio/steady_timer.hpp>
+
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -40,9 +41,7 @@ public:
             follow({SessionState::Kind::Untracked, "not asked to"});
             return;
         }
-        watch_.emplace(::getuid(), [this](const SessionState& state) {
-            loop_.post([this, state] { follow(state); });
-        });
+        watch_.emplace(::getuid(), [this](const SessionState& state) { loop_.post([this, state] { follow(state); }); });
     }
 
 private:
@@ -54,7 +53,8 @@ private:
             if (!first) console::out("session in front: taking the keyboards and port 3814 again");
             listen();
             if (first && state.kind == SessionState::Kind::Untracked && !finished_)  // after the address line
-                console::out("following no session (" + console::escaped(state.why) + "): serving whoever is at the seat");
+                console::out("following no session (" + console::escaped(state.why) +
+                             "): serving whoever is at the seat");
         } else if (!state.serving() && (wanted_ || first)) {
             console::out("session in the back: the keyboards and port 3814 are left to the session in front");
             leave();

@@ -46,15 +46,17 @@ rt::Result<void> change(const char* method, const std::string& unit, const char*
     sd_bus_set_method_call_timeout(bus.get(), kCallLimitUsec);
     BusError error;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus.get(), kSystemd, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                     method, &error.error, &reply, "ss", unit.c_str(), "replace");
+    const int r =
+        sd_bus_call_method(bus.get(), kSystemd, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", method,
+                           &error.error, &reply, "ss", unit.c_str(), "replace");
     MessagePtr owned(reply);
     if (r < 0) return rt::Error{std::string(method) + " " + unit + ": " + error.text(r)};
     // The job runs on: wait until the unit has got where it was sent (or gave up).
     for (int tries = 0; tries < 50; ++tries) {
         const auto state = active_state(bus.get(), unit);
         if (state == settled) return {};
-        if (state == "failed") return rt::Error{unit + " failed to " + (std::string(settled) == "active" ? "start" : "stop")};
+        if (state == "failed")
+            return rt::Error{unit + " failed to " + (std::string(settled) == "active" ? "start" : "stop")};
         std::this_thread::sleep_for(100ms);
     }
     return rt::Error{unit + " did not settle in 5 s"};
