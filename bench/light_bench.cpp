@@ -5,6 +5,7 @@
 #include "audio/music_source.hpp"
 #include "devices/device_manager.hpp"
 #include "discovery/support_table.hpp"
+#include "linux_model.hpp"
 #include "runtime/console.hpp"
 #include "screen/screen_source.hpp"
 #include "simulator.hpp"
@@ -25,10 +26,11 @@ struct Published {
 };
 
 void measure(int keyboards) {
-    auto simulator = std::make_shared<sim::Simulator>();
+    auto model = std::make_shared<sim::LinuxModel>();
+    auto simulator = std::make_shared<sim::Simulator>(model);
     auto music = std::make_shared<audio::MusicSource>(audio::make_pulse_host());
     auto manager = std::make_shared<qv::DeviceManager>(
-        std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<qv::HidAccess>(model->hid_bus()), model->usb_bus(),
         std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
         qv::LightSources{music, std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});
     manager->start();

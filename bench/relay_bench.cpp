@@ -8,6 +8,7 @@
 #include "discovery/support_table.hpp"
 #include "driver.grpc.pb.h"
 #include "echo_service.hpp"
+#include "linux_model.hpp"
 #include "rpc/server.hpp"
 #include "runtime/console.hpp"
 #include "screen/screen_source.hpp"
@@ -66,9 +67,10 @@ int main() {
     std::FILE* quiet = std::fopen("/dev/null", "w");
     console::redirect_out(quiet);
 
-    auto simulator = std::make_shared<sim::Simulator>();
+    auto model = std::make_shared<sim::LinuxModel>();
+    auto simulator = std::make_shared<sim::Simulator>(model);
     auto manager = std::make_shared<qv::DeviceManager>(
-        std::make_shared<qv::HidAccess>(simulator->hid_bus()), simulator->usb_bus(),
+        std::make_shared<qv::HidAccess>(model->hid_bus()), model->usb_bus(),
         std::make_shared<const qv::SupportTable>(qv::builtin_support_table()),
         qv::LightSources{std::make_shared<audio::MusicSource>(audio::make_pulse_host()),
                          std::make_shared<screen::ScreenSource>(screen::make_x11_display_server())});

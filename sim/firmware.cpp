@@ -60,7 +60,7 @@ void SimInterface::set_stall(std::chrono::milliseconds stall) {
         std::lock_guard guard(lock_);
         stall_ = stall;
     }
-    changed_.notify_all();
+    changed();
 }
 
 void SimInterface::detach() {
@@ -68,7 +68,45 @@ void SimInterface::detach() {
         std::lock_guard guard(lock_);
         detached_ = true;
     }
+    changed();
+}
+
+void SimInterface::watch(std::function<void()> changed) {
+    std::lock_guard guard(lock_);
+    watcher_ = std::move(changed);
+}
+
+void SimInterface::changed() {
     changed_.notify_all();
+    std::function<void()> watcher;
+    {
+        std::lock_guard guard(lock_);
+        watcher = watcher_;
+    }
+    if (watcher) watcher();
+}
+
+void SimInterface::under_way(int change) {
+    std::lock_guard guard(lock_);
+    in_transfer_ += change;
+}
+
+std::chrono::milliseconds SimInterface::stall() const {
+    std::lock_guard guard(lock_);
+    return stall_;
+}
+
+void SimInterface::take_feature(const Frame& frame) {
+    std::lock_guard guard(lock_);
+    transfers_.push_back({Transfer::Kind::Write, frame, std::chrono::steady_clock::now()});
+    on_write(frame);
+}
+
+Frame SimInterface::give_feature() {
+    std::lock_guard guard(lock_);
+    auto answer = on_read();
+    transfers_.push_back({Transfer::Kind::Read, answer, std::chrono::steady_clock::now()});
+    return answer;
 }
 
 void SimInterface::opened(int change) {
@@ -81,17 +119,17 @@ bool SimInterface::detached() const {
     return detached_;
 }
 
-// A stalled device holds the caller in the transfer, as a device that does not answer
-// its control transfer does, until it answers (its stall is over, also when it is told
-// to answer at once meanwhile), the device goes (the kernel fails the transfer at once),
-// or the kernel gives up on it after 5 s. Its lock is free meanwhile, so that tests can
-// look. False: the kernel gave up.
 bool SimInterface::in_transfer() const {
     std::lock_guard guard(lock_);
     return in_transfer_ > 0;
 }
 
-bool SimInterface::stall(std::unique_lock<std::mutex>& guard) {
+// A stalled device holds the caller in the transfer, as a device that does not answer
+// its control transfer does, until it answers (its stall is over, also when it is told
+// to answer at once meanwhile), the device goes (the kernel fails the transfer at once),
+// or the kernel gives up on it after 5 s. Its lock is free meanwhile, so that tests can
+// look. False: the kernel gave up.
+bool SimInterface::hold(std::unique_lock<std::mutex>& guard) {
     constexpr std::chrono::milliseconds kKernelGivesUp{5000};
     const auto began = std::chrono::steady_clock::now();
     ++in_transfer_;
@@ -110,7 +148,7 @@ bool SimInterface::stall(std::unique_lock<std::mutex>& guard) {
 
 rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> report) {
     std::unique_lock guard(lock_);
-    if (!stall(guard)) return rt::Error{qv::hidapi_error_text("ioctl (SFEATURE): " + kTimedOut)};
+    if (!hold(guard)) return rt::Error{qv::hidapi_error_text("ioctl (SFEATURE): " + kTimedOut)};
     if (detached_) return rt::Error{qv::hidapi_error_text("ioctl (SFEATURE): " + kGone)};
     auto frame = frame_of(report);
     transfers_.push_back({Transfer::Kind::Write, frame, std::chrono::steady_clock::now()});
@@ -120,7 +158,7 @@ rt::Result<std::size_t> SimInterface::set_feature(std::span<const std::uint8_t> 
 
 rt::Result<std::size_t> SimInterface::get_feature(std::span<std::uint8_t> report) {
     std::unique_lock guard(lock_);
-    if (!stall(guard)) return rt::Error{qv::hidapi_error_text("ioctl (GFEATURE): " + kTimedOut)};
+    if (!hold(guard)) return rt::Error{qv::hidapi_error_text("ioctl (GFEATURE): " + kTimedOut)};
     if (detached_) return rt::Error{qv::hidapi_error_text("ioctl (GFEATURE): " + kGone)};
     auto answer = on_read();
     transfers_.push_back({Transfer::Kind::Read, answer, std::chrono::steady_clock::now()});
@@ -202,7 +240,15 @@ void VendorInterface::push_report(std::vector<std::uint8_t> report) {
         if (handles_ == 0 || detached_) return;
         reports_.push_back(std::move(report));
     }
-    changed_.notify_all();
+    changed();
+}
+
+std::optional<std::vector<std::uint8_t>> VendorInterface::take_report() {
+    std::lock_guard guard(lock_);
+    if (reports_.empty()) return std::nullopt;
+    auto next = std::move(reports_.front());
+    reports_.pop_front();
+    return next;
 }
 
 rt::Result<std::size_t> VendorInterface::read(std::span<std::uint8_t> report, const bool& interrupted) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,16 +39,28 @@ struct KeyboardModel {
     std::optional<Frame> answer(const Frame& command) const;
 };
 
+// The reports an interface's report descriptor declares, none with a report id: a 64-byte
+// feature report (command and boot interfaces), a 64-byte input report (the vendor
+// interface), or a plain keyboard's 8-byte key report and its LED output report.
+enum class Reports { Feature, Input, Keys };
+
 // One HID interface of a simulated device, for one plug: once unplugged (detached) it
 // fails every transfer, as the kernel does for a handle of a vanished node; plugging
 // the device in again makes new interfaces. `description` holds what the kernel and
 // hidapi report of it; its path and instance are given by the bus when it is plugged.
+//
+// Two sides call it. Linux's model behind the HID seam calls the blocking transfers
+// below, which play the kernel's part too (its time-out, its error texts). A USB device
+// exported to the real kernel never blocks: it asks `stall()`, completes the transfer
+// with `take_feature`/`give_feature` once that time is up, and learns of changes through
+// `watch`.
 class SimInterface {
 public:
     explicit SimInterface(qv::HidInterface description) : description_(std::move(description)) {}
     virtual ~SimInterface() = default;
 
     const qv::HidInterface& description() const { return description_; }
+    virtual Reports reports() const { return Reports::Feature; }
 
     std::vector<Transfer> transfers() const;
     std::vector<Frame> written() const;  // the frames written, in order
@@ -70,9 +83,24 @@ public:
     void detach();
     bool detached() const;
     // Handles open on the node; input reports reach only an open node, as with hidraw.
+    // For a USB device: the host polls its interrupt endpoint.
     void opened(int change);
 
+    // The USB side: the firmware's part of a feature report, recorded as a transfer; how
+    // long the device holds a feature report now; `changed` runs (on the thread that made
+    // the change, without the lock) after the stall changed, a report came or the
+    // interface was detached.
+    void take_feature(const Frame& frame);
+    Frame give_feature();
+    std::chrono::milliseconds stall() const;
+    void watch(std::function<void()> changed);
+    // A feature report came and is not answered yet (+1), or ended (-1): `in_transfer`.
+    void under_way(int change);
+
 protected:
+    // Tells the watcher; call without the lock.
+    void changed();
+
     // Called under the lock.
     virtual void on_write(const Frame& frame) = 0;
     virtual Frame on_read() = 0;
@@ -84,8 +112,9 @@ protected:
     int in_transfer_ = 0;
 
 private:
-    bool stall(std::unique_lock<std::mutex>& guard);
+    bool hold(std::unique_lock<std::mutex>& guard);
     qv::HidInterface description_;
+    std::function<void()> watcher_;
     std::vector<Transfer> transfers_;
     std::chrono::milliseconds stall_{0};
 };
@@ -146,13 +175,28 @@ private:
 class VendorInterface final : public SimInterface {
 public:
     using SimInterface::SimInterface;
+    Reports reports() const override { return Reports::Input; }
     void push_report(std::vector<std::uint8_t> report);
     rt::Result<std::size_t> read(std::span<std::uint8_t> report, const bool& interrupted) override;
+    // The USB side: the next report, if one is waiting.
+    std::optional<std::vector<std::uint8_t>> take_report();
 
 private:
     void on_write(const Frame&) override {}
     Frame on_read() override { return {}; }
     std::deque<std::vector<std::uint8_t>> reports_;
+};
+
+// The plain keyboard interface of a keyboard whose command interface is another one:
+// key reports, which the simulation never sends, and no feature report.
+class KeysInterface final : public SimInterface {
+public:
+    using SimInterface::SimInterface;
+    Reports reports() const override { return Reports::Keys; }
+
+private:
+    void on_write(const Frame&) override {}
+    Frame on_read() override { return {}; }
 };
 
 }  // namespace sim

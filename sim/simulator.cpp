@@ -21,41 +21,24 @@ std::string hex(const Frame& frame) {
 
 }  // namespace
 
-// key=value words after the name, and the other words as they came.
-struct Simulator::Options {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> words;
+std::string Options::text(const std::string& key, const std::string& fallback) const {
+    auto found = values.find(key);
+    return found == values.end() ? fallback : found->second;
+}
 
-    bool has(const std::string& key) const { return values.count(key) > 0; }
-    std::string text(const std::string& key, const std::string& fallback) const {
-        auto found = values.find(key);
-        return found == values.end() ? fallback : found->second;
-    }
-    // Numbers in hex unless `base` says otherwise.
-    std::uint32_t number(const std::string& key, std::uint32_t fallback, int base = 16) const {
-        auto found = values.find(key);
-        return found == values.end() ? fallback : static_cast<std::uint32_t>(std::stoul(found->second, nullptr, base));
-    }
-    std::chrono::milliseconds millis(const std::string& key, std::chrono::milliseconds fallback) const {
-        return std::chrono::milliseconds(number(key, static_cast<std::uint32_t>(fallback.count()), 10));
-    }
-};
+std::uint32_t Options::number(const std::string& key, std::uint32_t fallback, int base) const {
+    auto found = values.find(key);
+    return found == values.end() ? fallback : static_cast<std::uint32_t>(std::stoul(found->second, nullptr, base));
+}
 
-// One simulated device and what it was plugged with; its interfaces are made anew at
-// every plug.
-struct Simulator::Device {
-    std::string kind;  // keyboard, receiver, boot
-    std::string name;
-    Options options;
-    qv::UsbId id;
-    std::shared_ptr<SimInterface> command;    // keyboard, receiver or boot interface
-    std::shared_ptr<VendorInterface> vendor;  // may be absent
-    std::shared_ptr<Receiver> receiver;       // receivers only
-    std::vector<std::string> paths;           // of the nodes made, command interface first
-    std::uint64_t plugs = 0;                  // tells a pending step of an earlier plug to go away
-};
+std::chrono::milliseconds Options::millis(const std::string& key, std::chrono::milliseconds fallback) const {
+    return std::chrono::milliseconds(number(key, static_cast<std::uint32_t>(fallback.count()), 10));
+}
 
-Simulator::Simulator() : stepper_([this](std::stop_token stop) { run_steps(stop); }) {}
+Simulator::Simulator(std::shared_ptr<Port> port, bool with_service)
+    : port_(std::move(port)),
+      with_service_(with_service),
+      stepper_([this](std::stop_token stop) { run_steps(stop); }) {}
 
 Simulator::~Simulator() {
     stepper_.request_stop();
@@ -73,6 +56,7 @@ std::string Simulator::command(const std::string& line) {
     std::string verb, name;
     input >> verb >> name;
     if (verb.empty()) return "err empty command";
+    if (verb == "tasks" && !with_service_) return "err the service is another process here";
     if (verb == "tasks") {
         // The service's work in flight (calls, streams, interfaces' owners), and the owners' threads.
         const auto& census = rt::census();
@@ -89,7 +73,7 @@ std::string Simulator::command(const std::string& line) {
         {"unplug", &Simulator::unplug},   {"replug", &Simulator::replug}, {"power", &Simulator::power},
         {"battery", &Simulator::battery}, {"polls", &Simulator::polls},   {"report", &Simulator::report},
         {"frames", &Simulator::frames},   {"clear", &Simulator::clear},   {"paths", &Simulator::paths},
-        {"grant", &Simulator::grant},     {"stall", &Simulator::stall},
+        {"grant", &Simulator::grant},     {"stall", &Simulator::stall},   {"pending", &Simulator::pending},
     };
     std::lock_guard guard(lock_);
     try {
@@ -107,6 +91,8 @@ std::string Simulator::command(const std::string& line) {
 std::string Simulator::plug_command(const std::string& kind, const std::string& name, const Options& options) {
     if (devices_.count(name)) return "err " + name + " is plugged already";
     if (name.find('/') != std::string::npos) return "err a name has no /";
+    if (const auto interface = options.number("command", 0, 10); interface != 0 && interface != 2)
+        return "err command= is 0 or 2";
     auto device = std::make_shared<Device>();
     device->kind = kind;
     device->name = name;
@@ -123,72 +109,68 @@ void Simulator::plug(const std::shared_ptr<Device>& shared, std::chrono::millise
     const auto& options = device.options;
     const bool boot = device.kind == "boot";
     const bool vendor = !boot && options.number("vendor", 1) == 1;
+    // A keyboard with `command=2` has its command interface on USB interface 2 (usage
+    // page FFFF, usage 2), after its plain keyboard interface (0) and its vendor one (1).
+    const bool third = !boot && options.number("command", 0, 10) == 2;
     // hidapi on hidraw reports the USB interface number; a device with one interface
     // (a keyboard in boot mode) has only interface 0.
-    const bool single = !vendor;
+    const bool single = !vendor && !third;
     const bool named = options.text("paths", "named") == "named";
     const auto path = [&](const char* interface) {
         return named ? "sim/" + device.name + "/" + interface : std::string();
     };
     const auto [vid, pid] = device.id;
     const KeyboardModel model{options.number("id", 0x12345678), static_cast<std::uint8_t>(options.number("effect", 0))};
+    const qv::HidInterface command{path(boot ? "boot" : "kbd"),
+                                   vid,
+                                   pid,
+                                   static_cast<std::uint16_t>(boot    ? 0xFF01
+                                                              : third ? 0xFFFF
+                                                                      : 1),
+                                   static_cast<std::uint16_t>(boot    ? 1
+                                                              : third ? 2
+                                                                      : 6),
+                                   third ? 2 : 0,
+                                   single,
+                                   {}};
 
     device.receiver = nullptr;
     device.vendor = nullptr;
+    device.interfaces.clear();
     if (boot) {
-        device.command =
-            std::make_shared<BootKeyboard>(qv::HidInterface{path("boot"), vid, pid, 0xFF01, 1, 0, true, {}});
+        device.command = std::make_shared<BootKeyboard>(command);
     } else if (device.kind == "receiver") {
-        device.receiver = std::make_shared<Receiver>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}},
-                                                     model, static_cast<int>(options.number("polls", 1, 10)));
+        device.receiver = std::make_shared<Receiver>(command, model, static_cast<int>(options.number("polls", 1, 10)));
         device.receiver->set_battery(static_cast<std::uint8_t>(options.number("battery", 100, 10)));
         device.receiver->set_keyboard_on(options.text("power", "on") == "on");
         device.command = device.receiver;
     } else {
-        device.command =
-            std::make_shared<WiredKeyboard>(qv::HidInterface{path("kbd"), vid, pid, 1, 6, 0, single, {}}, model);
+        device.command = std::make_shared<WiredKeyboard>(command, model);
     }
-    if (vendor)
+    if (third)
+        device.interfaces.push_back(
+            std::make_shared<KeysInterface>(qv::HidInterface{path("keys"), vid, pid, 1, 6, 0, false, {}}));
+    else
+        device.interfaces.push_back(device.command);
+    if (vendor || third) {
         device.vendor =
             std::make_shared<VendorInterface>(qv::HidInterface{path("vendor"), vid, pid, 0xFFFF, 1, 1, false, {}});
+        device.interfaces.push_back(device.vendor);
+    }
+    if (third) device.interfaces.push_back(device.command);
     device.paths.clear();
     const auto plug_number = ++device.plugs;
-
-    // The device, its nodes 30 ms later (or as `node=` says), the seat's access with them
-    // (or as `grant=` says: a delay, or "never" until a `grant` command).
-    const auto start = Clock::now() + after;
-    const auto nodes_at = start + options.millis("node", 30ms);
-    const auto grant = options.text("grant", "0");
-    // Steps hold the device: one that was unplugged meanwhile is told by its plug number.
-    at(start, [this, shared, plug_number] {
-        if (shared->plugs == plug_number) usb_->connect(shared->id);
+    at(Clock::now() + after, [this, shared, plug_number] {
+        if (shared->plugs == plug_number)
+            port_->plug(shared, [this](Clock::time_point when, Port::Step step) { at(when, std::move(step)); });
     });
-    at(nodes_at, [this, shared, plug_number, granted = grant == "0"] {
-        if (shared->plugs != plug_number) return;
-        for (const auto& interface : {shared->command, std::shared_ptr<SimInterface>(shared->vendor)}) {
-            if (!interface) continue;
-            shared->paths.push_back(hid_->plug(interface, granted));
-            usb_->connect(shared->id, true);
-        }
-    });
-    if (grant != "0" && grant != "never")
-        at(nodes_at + options.millis("grant", 0ms), [this, shared, plug_number] {
-            if (shared->plugs != plug_number) return;
-            for (const auto& path : shared->paths) hid_->grant(path);
-        });
 }
 
-// Nodes first, then the device, as the kernel reports a removal.
 void Simulator::remove(Device& device) {
     ++device.plugs;  // steps still pending for this plug do nothing
-    for (auto it = device.paths.rbegin(); it != device.paths.rend(); ++it) {
-        hid_->unplug(*it);
-        usb_->disconnect(device.id, true);
-    }
+    port_->unplug(device);
     device.paths.clear();
-    for (const auto& interface : {device.command, std::shared_ptr<SimInterface>(device.vendor)})
-        if (interface) interface->detach();
-    usb_->disconnect(device.id);
+    for (const auto& interface : device.interfaces) interface->detach();
 }
 
 std::string Simulator::unplug(Device& device, const Options&) {
@@ -247,15 +229,12 @@ std::string Simulator::clear(Device& device, const Options&) {
     return "ok";
 }
 
-std::string Simulator::paths(Device& device, const Options&) {
-    std::string answer = "ok";
-    for (const auto& path : device.paths) answer += " " + path;
-    return answer;
-}
+std::string Simulator::paths(Device& device, const Options&) { return port_->paths(device); }
 
-std::string Simulator::grant(Device& device, const Options&) {
-    for (const auto& path : device.paths) hid_->grant(path);
-    return "ok";
+std::string Simulator::grant(Device& device, const Options&) { return port_->grant(device); }
+
+std::string Simulator::pending(Device& device, const Options&) {
+    return device.command->in_transfer() ? "ok 1" : "ok 0";
 }
 
 std::string Simulator::stall(Device& device, const Options& options) {

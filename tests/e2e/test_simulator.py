@@ -144,6 +144,14 @@ class SimulatorTest(SimulatorCase):
         answer = self.stub.readMsg(pb.ReadMsg(device_path="sim/b1/boot"))
         self.assertEqual((answer.err, answer.msg), ("", padded(1, 2, 3, 0, 0, 0, 0, 0xF9)))
 
+    def test_a_command_interface_on_interface_2_is_the_one_served(self):
+        # Interface 0 is a plain keyboard with the same ids: the table's row names interface 2.
+        self.plug("keyboard", "k3", "pid=0003", "command=2")
+        self.assertEqual(self.control("paths k3"), "sim/k3/keys sim/k3/vendor sim/k3/kbd")
+        self.assertEqual(set(paths(self.watch().wait_for(lambda l: True))), {"sim/k3/kbd", "sim/k3/vendor"})
+        self.assertEqual(self.stub.sendMsg(pb.SendMsg(device_path="sim/k3/kbd", msg=b"\x05\x02")).err, "")
+        self.assertEqual(self.control.frames("k3")[-1][:2], b"\x05\x02")
+
     def test_vendor_interfaces_and_unknown_paths_are_refused(self):
         self.plug("keyboard", "k1")
         self.assertEqual(self.stub.sendMsg(pb.SendMsg(device_path="sim/k1/vendor", msg=b"\x01")).err,
