@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         console::err(serving.error().text);
         return 1;
     }
-    console::out("usbip :: 127.0.0.1:" + std::to_string(options.port));
+    console::out("usbip :: 127.0.0.1:" + std::to_string((*exporter)->port()));
     console::out("control :: 127.0.0.1:" + std::to_string(control_port));
     // Attached devices leave the kernel as their connections close with the server.
     int signal = 0;

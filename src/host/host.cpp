@@ -35,6 +35,12 @@ public:
           exit_(exit),
           service_(manager_) {}
 
+    // Starts on the loop: the session first, then (if it is in front) the port and the keyboards.
+    void begin() {
+        loop_.post([this] { start(); });
+    }
+
+private:
     void start() {
         rpc::quiet_grpc_logs();
         if (!options_.follow_session) {
@@ -44,7 +50,6 @@ public:
         watch_.emplace(::getuid(), [this](const SessionState& state) { loop_.post([this, state] { follow(state); }); });
     }
 
-private:
     void follow(const SessionState& state) {
         const bool first = !session_;
         session_ = state;
@@ -171,11 +176,6 @@ private:
     asio::steady_timer retry_{loop_.context()};
     asio::steady_timer quiet_{loop_.context()};
     std::optional<session::SessionWatch> watch_;  // last: it posts to the loop until it is gone
-
-public:
-    void begin() {
-        loop_.post([this] { start(); });
-    }
 };
 
 }  // namespace
