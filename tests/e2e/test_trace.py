@@ -19,7 +19,7 @@ class OptionsTest(unittest.TestCase):
     def test_help_and_version(self):
         shown = self.run_service("--help")
         self.assertEqual((shown.returncode, shown.stderr), (0, ""))
-        self.assertTrue(shown.stdout.startswith("Usage: qv-driver [--trace]\n"), shown.stdout)
+        self.assertTrue(shown.stdout.startswith("Usage: qv-driver [--trace] [--quiet-exit=SECONDS]\n"), shown.stdout)
         self.assertIn("QV_DRIVER_TRACE=1", shown.stdout)
         version = self.run_service("--version")
         self.assertEqual((version.returncode, version.stderr), (0, ""))
@@ -32,6 +32,11 @@ class OptionsTest(unittest.TestCase):
                 self.assertEqual(refused.returncode, 2)
                 self.assertEqual(refused.stdout, "")
                 self.assertRegex(refused.stderr, r"\Aqv-driver: unknown option '[^']+'; see qv-driver --help\n\Z")
+        for value in ("", "-1", "30s", "99999999999"):
+            with self.subTest(quiet_exit=value):
+                refused = self.run_service(f"--quiet-exit={value}")
+                self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+                self.assertEqual(refused.stderr, "qv-driver: --quiet-exit takes a number of seconds; see qv-driver --help\n")
 
     def test_traced_service_starts_as_usual(self):
         service = Service(SERVICE, ["--trace"])
