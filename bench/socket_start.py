@@ -7,32 +7,21 @@ the service ended its quiet spell (1 s).
 """
 
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import load_stubs  # noqa: E402
+from harness import load_stubs, socket_unit_sockets  # noqa: E402
 
 import grpc  # noqa: E402
 
 pb, pb_grpc = load_stubs()
 
 
-def listening(family, host):
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if family == socket.AF_INET6:
-        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    sock.bind((host, 3814))
-    sock.listen(16)
-    return sock
-
-
 def main(build, rounds):
-    sockets = [listening(socket.AF_INET, "127.0.0.1"), listening(socket.AF_INET6, "::1")]
+    sockets = socket_unit_sockets()
     fds = [s.fileno() for s in sockets]
     script = f'exec 3<&{fds[0]} 4<&{fds[1]}; LISTEN_FDS=2 LISTEN_PID=$$ exec systemd-socket-activate "$0" --quiet-exit=1'
     took = []

@@ -1,7 +1,6 @@
 #include "exported_device.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 namespace usbip {
@@ -43,11 +42,6 @@ Bytes done_in(const Submit& submit, std::span<const std::uint8_t> data) {
     return reply_submit(submit.seqnum, 0, data.first(length), 0);
 }
 
-bool is_feature_report(const Setup& setup) {
-    return (setup.request_type & 0x60) == kClass && (setup.request == kSetReport || setup.request == kGetReport) &&
-           setup.value >> 8 == kFeatureReport;
-}
-
 }  // namespace
 
 ExportedDevice::ExportedDevice(const sim::Device& device)
@@ -82,13 +76,10 @@ void ExportedDevice::submit(const Submit& submit, Bytes out_data, Clock::time_po
 }
 
 Bytes ExportedDevice::unlink(const Unlink& unlink) {
-    const auto victim = [&](const auto& entry) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, Pending>)
-            return entry.submit.seqnum == unlink.victim;
-        else
-            return entry.seqnum == unlink.victim;
-    };
-    if (auto found = std::find_if(control_.begin(), control_.end(), victim); found != control_.end()) {
+    const auto victim = [&](const Submit& submit) { return submit.seqnum == unlink.victim; };
+    if (auto found = std::find_if(control_.begin(), control_.end(),
+                                  [&](const Pending& pending) { return victim(pending.submit); });
+        found != control_.end()) {
         end(*found);
         control_.erase(found);  // a feature report under way never reaches the firmware
         return reply_unlink(unlink.seqnum, kUnlinked);
@@ -113,19 +104,14 @@ std::vector<Bytes> ExportedDevice::due(Clock::time_point now) {
     const auto look_at = [&](Clock::time_point when) { next_look_ = next_look_ ? std::min(*next_look_, when) : when; };
     while (!control_.empty()) {
         auto& head = control_.front();
-        std::optional<Bytes> reply;
-        if (head.began) {
-            reply = feature(head, now);
-        } else if (is_feature_report(head.submit.setup) && (head.submit.setup.index & 0xFF) < interfaces_.size() &&
-                   interfaces_[head.submit.setup.index & 0xFF]->reports() == sim::Reports::Feature) {
+        auto* target = feature_target(head.submit.setup);
+        if (target && !head.began) {
             head.began = now;
-            interfaces_[head.submit.setup.index & 0xFF]->under_way(+1);
-            reply = feature(head, now);
-        } else {
-            reply = control(head);
+            target->under_way(+1);
         }
+        auto reply = target ? feature(head, *target, now) : std::optional<Bytes>(control(head));
         if (!reply) {
-            look_at(*head.began + interfaces_[head.submit.setup.index & 0xFF]->stall());
+            look_at(*head.began + target->stall());
             break;
         }
         replies_.push_back(std::move(*reply));
@@ -186,12 +172,22 @@ void ExportedDevice::stop_polling(std::size_t interface) {
         }
 }
 
-void ExportedDevice::end(const Pending& pending) {
-    if (pending.began) interfaces_[pending.submit.setup.index & 0xFF]->under_way(-1);
+sim::SimInterface* ExportedDevice::feature_target(const Setup& setup) const {
+    const auto index = static_cast<std::size_t>(setup.index & 0xFF);
+    const bool feature = (setup.request_type & 0x60) == kClass &&
+                         (setup.request == kSetReport || setup.request == kGetReport) &&
+                         setup.value >> 8 == kFeatureReport;
+    if (!feature || index >= interfaces_.size() || interfaces_[index]->reports() != sim::Reports::Feature)
+        return nullptr;
+    return interfaces_[index].get();
 }
 
-std::optional<Bytes> ExportedDevice::feature(Pending& pending, Clock::time_point now) {
-    auto& interface = *interfaces_[pending.submit.setup.index & 0xFF];
+void ExportedDevice::end(const Pending& pending) {
+    if (pending.began) feature_target(pending.submit.setup)->under_way(-1);
+}
+
+std::optional<Bytes> ExportedDevice::feature(const Pending& pending, sim::SimInterface& interface,
+                                             Clock::time_point now) {
     if (now - *pending.began < interface.stall()) return std::nullopt;
     const auto& setup = pending.submit.setup;
     if ((setup.value & 0xFF) != 0) return stalled(pending.submit);  // no report ids here
@@ -205,7 +201,7 @@ std::optional<Bytes> ExportedDevice::feature(Pending& pending, Clock::time_point
     return done_in(pending.submit, answer);
 }
 
-std::optional<Bytes> ExportedDevice::control(const Pending& pending) {
+Bytes ExportedDevice::control(const Pending& pending) {
     const auto& submit = pending.submit;
     const auto& setup = submit.setup;
     const auto type = setup.request_type & 0x60;

@@ -58,10 +58,12 @@ private:
         std::uint32_t last_seqnum = 0;          // in the URB of that seqnum
     };
 
-    // A control transfer that takes no time: its reply; or nothing, when it goes to the
-    // firmware (a feature report) and must wait for the stall.
-    std::optional<Bytes> control(const Pending& pending);
-    std::optional<Bytes> feature(Pending& pending, Clock::time_point now);
+    // A control transfer that takes no time: its reply.
+    Bytes control(const Pending& pending);
+    // The interface a request's feature report goes to (one that has feature reports), if it is one.
+    sim::SimInterface* feature_target(const Setup& setup) const;
+    // A feature report: its reply once the interface's stall is over, nothing before.
+    std::optional<Bytes> feature(const Pending& pending, sim::SimInterface& interface, Clock::time_point now);
     void stop_polling(std::size_t interface);
     void end(const Pending& pending);  // it leaves the queue
 

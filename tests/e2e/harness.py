@@ -45,6 +45,20 @@ def load_stubs():
     return _stubs
 
 
+def socket_unit_sockets():
+    """Port 3814 on both loopback addresses, listening, as the service's socket unit holds it."""
+    sockets = []
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.bind((host, 3814))
+        sock.listen(16)
+        sockets.append(sock)
+    return sockets
+
+
 def resident_kib(pid):
     """A process's resident memory (VmRSS), in KiB."""
     with open(f"/proc/{pid}/status") as status:

@@ -5,28 +5,17 @@ them on; so the sockets outlive the service, as they do under systemd."""
 
 import os
 import shutil
-import socket
 import subprocess
 import time
 import unittest
 
 import grpc
 
-from harness import Service, load_stubs
+from harness import Service, load_stubs, socket_unit_sockets
 
 pb, pb_grpc = load_stubs()
 SERVICE = os.environ.get("QV_DRIVER")
 QUIET = 2  # seconds of nothing to do before the service exits
-
-
-def listening(family, host):
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if family == socket.AF_INET6:
-        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    sock.bind((host, 3814))
-    sock.listen(16)
-    return sock
 
 
 def waiting_connections():
@@ -43,7 +32,7 @@ def call():
 @unittest.skipUnless(SERVICE and shutil.which("systemd-socket-activate"), "needs the service and systemd-socket-activate")
 class SocketActivationTest(unittest.TestCase):
     def setUp(self):
-        self.sockets = [listening(socket.AF_INET, "127.0.0.1"), listening(socket.AF_INET6, "::1")]
+        self.sockets = socket_unit_sockets()
         self.addCleanup(lambda: [s.close() for s in self.sockets])
 
     def activate(self):
