@@ -124,6 +124,22 @@ class Service:
             if predicate(line):
                 return line
 
+    def wait_for_count(self, predicate, count, timeout=10.0):
+        """Waits until `count` lines of the output match; returns the matching lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            matching = [line for line in self.output() if predicate(line)]
+            if len(matching) >= count:
+                return matching
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"{len(matching)} of {count} matching lines within {timeout} s; "
+                                     f"output so far: {self.output()}")
+            try:
+                self._new_lines.get(timeout=remaining)
+            except queue.Empty:
+                pass
+
     def channel(self, address=ADDRESS):
         channel = grpc.insecure_channel(address)
         grpc.channel_ready_future(channel).result(timeout=10)

@@ -207,8 +207,7 @@ class LifecycleTest(SimulatorCase):
             elif cell.state == "paused":
                 before = sum(1 for l in self.service.output() if l.startswith("VVVEEENNNDDDERRRR"))
                 self.control(f"report {cell.name} 05 0F 01 00")
-                self.service.wait_for_line(lambda l, b=before: sum(
-                    1 for x in self.service.output() if x.startswith("VVVEEENNNDDDERRRR")) > b)
+                self.service.wait_for_count(lambda l: l.startswith("VVVEEENNNDDDERRRR"), before + 1)
                 self.start_pending(cell)
         time.sleep(0.5)  # the calls are under way
         for cell in cells:

@@ -132,8 +132,11 @@ class AccessTest(unittest.TestCase):
         for _ in range(2):  # two clients, one connection each
             outcome = run_probe("localhost:3814", as_user(caller) if caller else ())
             self.assertEqual(outcome, SERVED if admitted else REFUSED)
-        time.sleep(0.2)
-        self.assertEqual(sum(l.startswith(refusals) for l in service.output()) - before, 0 if admitted else 2)
+        if admitted:
+            time.sleep(0.2)  # no refusal line comes
+            self.assertEqual(sum(l.startswith(refusals) for l in service.output()) - before, 0)
+        else:
+            self.assertEqual(len(service.wait_for_count(lambda l: l.startswith(refusals), before + 2)) - before, 2)
 
     def executable_for_everyone(self):
         """The simulator, where another user may run it (a build folder may be private)."""

@@ -313,7 +313,7 @@ class LoadTest(SimulatorCase):
             for client in (client for client in silent if "watchVender" in client.streams):
                 trailers = client.resume(client.streams["watchVender"][0])
                 self.assertEqual(trailers["grpc-status"], str(grpc.StatusCode.RESOURCE_EXHAUSTED.value[0]))
-            self.assertEqual(sum(l.startswith("stream ended: ") for l in self.service.output()), 10)
+            self.service.wait_for_count(lambda l: l.startswith("stream ended: "), 10)
         finally:
             for client in silent:
                 client.close()

@@ -88,9 +88,9 @@ class OwnershipTest(SimulatorCase):
         # One probe of the new plug, one reader: each report reached the clients once.
         self.assertEqual([f[0] for f in self.control.frames("k1")].count(0x8F), 1)
         self.assertEqual([m.raw[:3] for m in vendor.snapshot()], [bytes([5, 15, 1]), bytes([5, 15, 0])])
-        lines = self.service.output()
-        self.assertEqual(sum(l.startswith("id ====  ") for l in lines), 1, lines)
-        self.assertEqual(sum(l.startswith("LIGHT TYPE  == ") for l in lines), 1, lines)
+        for start in ("id ====  ", "LIGHT TYPE  == "):
+            lines = self.service.wait_for_count(lambda l: l.startswith(start), 1)
+            self.assertEqual(len(lines), 1, lines)
 
     def test_vendor_messages_are_handled_one_at_a_time_in_arrival_order(self):
         lists = self.watch()

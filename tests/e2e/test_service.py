@@ -75,8 +75,8 @@ class ServiceTest(unittest.TestCase):
         next(keep)  # the next sample finds the closed stream
         next(keep)
         keep.cancel()
-        after = self.service.output().count("sender errrrr channel closed")
-        self.assertEqual(after - before, 1)
+        closed = lambda l: l == "sender errrrr channel closed"
+        self.assertEqual(len(self.service.wait_for_count(closed, before + 1)) - before, 1)
 
     def test_vender_stream_stays_open_and_silent(self):
         stream = self.stub.watchVender(pb.Empty())

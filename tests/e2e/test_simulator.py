@@ -65,7 +65,7 @@ class SimulatorTest(SimulatorCase):
         time.sleep(1)
         for update in stream.snapshot():
             self.assertLessEqual(paths(update).count("sim/r1/kbd"), 1, paths(update))
-        self.assertEqual(sum(1 for l in self.service.output() if l.startswith("id ====  ")), 2)
+        self.assertEqual(len(self.service.wait_for_count(lambda l: l.startswith("id ====  "), 2)), 2)
 
     def test_receiver_keyboard_switched_off_gives_one_change(self):
         stream = self.watch()
@@ -96,7 +96,7 @@ class SimulatorTest(SimulatorCase):
         self.assertEqual(frames[3], padded(0x05, 0x01, 0, 0, 0, 0, 0, 0, 0xF9))
         answer = self.stub.readMsg(pb.ReadMsg(device_path="sim/k1/kbd"))
         self.assertEqual((answer.err, answer.msg), ("", padded(0x05, 0x01, 0, 0, 0, 0, 0, 0, 0xF9)))
-        self.assertIn("Got a request: ", "\n".join(self.service.output()))
+        self.service.wait_for_line(lambda l: l.startswith("Got a request: "))
 
         long = self.stub.sendMsg(pb.SendMsg(device_path="sim/k1/kbd", msg=bytes(65)))
         self.assertEqual(long.err, "cmd buf lenthg > 64")
