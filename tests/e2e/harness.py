@@ -68,6 +68,18 @@ def resident_kib(pid):
     raise AssertionError(f"no VmRSS for process {pid}")
 
 
+def wait_until(predicate, what, timeout=30.0):
+    """The predicate's first true value, asked again every 50 ms until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
 class Service:
     """The executable under test, with its standard output collected line by line.
     `wrapper`: a command that runs it in place of itself (prlimit, setpriv, unshare), so

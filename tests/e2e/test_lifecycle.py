@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 
 import grpc
 
-from harness import SimulatorCase, load_stubs
+from harness import SimulatorCase, load_stubs, wait_until
 
 pb, pb_grpc = load_stubs()
 
@@ -198,6 +198,7 @@ class LifecycleTest(SimulatorCase):
                 self.frames_until(cell.name, lambda fs: any(f[0] == MUSIC for f in fs))
             elif cell.state == "screen":
                 self.frames_until(cell.name, lambda fs: any(f[0] == SCREEN for f in fs))
+        calls_before = self.tasks()[0]
         for cell in cells:
             if cell.state == "exchange":
                 self.control(f"stall {cell.name} 2500")
@@ -209,8 +210,12 @@ class LifecycleTest(SimulatorCase):
                 self.control(f"report {cell.name} 05 0F 01 00")
                 self.service.wait_for_count(lambda l: l.startswith("VVVEEENNNDDDERRRR"), before + 1)
                 self.start_pending(cell)
-        time.sleep(0.5)  # the calls are under way
+        # The calls are under way: each has reached the service, and a stalled keyboard holds its transfer.
+        in_flight = sum(1 for cell in cells if cell.pending)
+        wait_until(lambda: self.tasks()[0] >= calls_before + in_flight, "the calls reached the service")
         for cell in cells:
+            if cell.state == "exchange":
+                wait_until(lambda: self.control(f"pending {cell.name}") == "1", f"{cell.name} holding the transfer")
             if cell.pending:
                 self.assertTrue(cell.pending.is_alive(), f"{cell}: the call should be in flight")
 

@@ -15,7 +15,7 @@ import dbus
 import grpc
 from dbusmock import MOCK_IFACE, DBusTestCase
 
-from harness import Control, Service, StreamReader, config_environment, load_stubs
+from harness import Control, Service, StreamReader, config_environment, load_stubs, wait_until
 
 pb, pb_grpc = load_stubs()
 SIMULATOR = os.environ.get("QV_DRIVER_SIM")
@@ -94,16 +94,6 @@ def port_free():
     return True
 
 
-def wait_until(predicate, what, timeout=15):
-    """Seconds until predicate held."""
-    started = time.monotonic()
-    while not predicate():
-        if time.monotonic() - started > timeout:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
-    return time.monotonic() - started
-
-
 def listed_paths(timeout=10):
     """The device list a new client gets, once the port answers."""
     deadline = time.monotonic() + timeout
@@ -161,7 +151,9 @@ class SessionTest(unittest.TestCase):
         wait_until(lambda: "sim/k1/kbd" in listed_paths(), "k1 listed")
 
         logind.set_active("c1", False)
-        took = wait_until(lambda: port_free() and self.owners(control) == 0, "the port and the keyboards let go")
+        switched = time.monotonic()
+        wait_until(lambda: port_free() and self.owners(control) == 0, "the port and the keyboards let go")
+        took = time.monotonic() - switched
         print(f"\nlet go of the port and the keyboards {took:.2f} s after the switch")
         service.wait_for_line(lambda l: l.startswith("session in the back: "))
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Control, Service, StreamReader, load_stubs  # noqa: E402
+from harness import Control, Service, StreamReader, load_stubs, wait_until  # noqa: E402
 
 BUILD = sys.argv.pop(1)
 pb, pb_grpc = load_stubs()
@@ -24,17 +24,6 @@ WAIT = 30
 
 def padded(*values):
     return bytes(values) + bytes(64 - len(values))
-
-
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
 
 
 def usb_interface(node):
