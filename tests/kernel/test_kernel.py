@@ -40,8 +40,8 @@ def nodes_of(name):
     by USB interface number."""
     nodes = {}
     for node in glob.glob("/sys/class/hidraw/hidraw*"):
-        interface = usb_interface(node)
         try:
+            interface = usb_interface(node)
             if read(os.path.join(interface, "..", "serial")) == name:
                 nodes[int(read(os.path.join(interface, "bInterfaceNumber")), 16)] = "/dev/" + os.path.basename(node)
         except OSError:
