@@ -1,6 +1,7 @@
 #include "simulator.hpp"
 
 #include "runtime/census.hpp"
+#include "runtime/thread_name.hpp"
 
 #include <sstream>
 
@@ -252,6 +253,7 @@ void Simulator::at(Clock::time_point when, std::function<void()> step) {
 }
 
 void Simulator::run_steps(std::stop_token stop) {
+    rt::name_this_thread("qv-sim-steps");
     std::unique_lock guard(steps_lock_);
     while (!stop.stop_requested()) {
         if (steps_.empty()) {

@@ -69,14 +69,15 @@ def resident_kib(pid):
 
 
 def wait_until(predicate, what, timeout=30.0):
-    """The predicate's first true value, asked again every 50 ms until `timeout` seconds have passed."""
+    """The predicate's first true value, asked again every 50 ms until `timeout` seconds have passed.
+    `what` says what was awaited; a function is asked at the end, to tell how far it got."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
+            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s")
         time.sleep(0.05)
 
 

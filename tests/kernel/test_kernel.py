@@ -59,8 +59,16 @@ def open_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
+def own_threads(pid):
+    """The names of the process's own threads. gRPC's pools (event_engine, timer_manager, ...)
+    grow and shrink with the machine's load, so they are left out."""
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            names.append(read(f"/proc/{pid}/task/{task}/comm"))
+        except OSError:
+            pass  # ended meanwhile
+    return sorted(name for name in names if name.startswith("qv-"))
 
 
 class KernelTest(unittest.TestCase):
@@ -259,7 +267,7 @@ class KernelTest(unittest.TestCase):
     def test_plug_cycles_leave_no_descriptor_or_thread_behind(self):
         pids = {"service": self.service.process.pid, "server": self.server.process.pid}
         self.wait_listed([], "an empty list")
-        before = {name: (open_count(pid), thread_count(pid)) for name, pid in pids.items()}
+        before = {name: (open_count(pid), own_threads(pid)) for name, pid in pids.items()}
         for cycle in range(4):
             self.plug(f"keyboard c{cycle}")
             nodes = wait_nodes(f"c{cycle}", 2)
@@ -269,9 +277,9 @@ class KernelTest(unittest.TestCase):
             self.plugged.remove(f"c{cycle}")
             self.wait_listed([], "gone from the list")
         for name, pid in pids.items():
-            wait_until(lambda: (open_count(pid), thread_count(pid)) == before[name],
-                       f"the {name}'s descriptors and threads back to {before[name]}, "
-                       f"now {(open_count(pid), thread_count(pid))}")
+            wait_until(lambda: (open_count(pid), own_threads(pid)) == before[name],
+                       lambda: f"the {name}'s descriptors and threads back to {before[name]} "
+                               f"(now {(open_count(pid), own_threads(pid))})")
 
     def test_a_keyboard_attached_and_detached_with_usbip_comes_and_goes(self):
         # A server that leaves attaching to usbip's own client, on ports of its own.
